@@ -1,0 +1,47 @@
+// The four ways a run of kivo can fail, and the usage text.
+//
+// A failure is made where it is found: the point of failure throws a `failure`
+// that names its form and message. Only `main` catches it, prints it in its
+// form and exits with status 1, so every descriptor and secret buffer on the
+// way up is released (and wiped) by its destructor.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+enum class failure_form {
+    plain,        // "kivo: message"
+    system,       // "kivo: message: strerror(errno)"
+    usage_error,  // "message", then the usage text
+    usage,        // the usage text alone
+};
+
+struct failure {
+    failure_form form;
+    std::string message;
+    int error = 0;  // errno of the failing call, for system-error reports
+};
+
+// The fixed usage text, 288 bytes, always naming the program "kivo".
+extern const std::string_view usage_text;
+
+// Plain report, printf-style.
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// System-error report; takes errno as it is on entry.
+[[noreturn]] void fail_sys(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Usage error when a message is given, plain usage otherwise.
+[[noreturn]] void usage(const char* message = nullptr);
+
+// The exact text that `main` writes to standard error for a failure.
+std::string failure_text(const failure& f, std::string_view program_name);
+// Writes failure_text to standard error (the usage text in one write).
+void report(const failure& f, std::string_view program_name);
+
+// Text taken from a file and echoed in a report: C0 control bytes and DEL
+// become "\xNN", so that a hostile file cannot send escape sequences to the
+// user's terminal and every plain report stays one line.
+std::string printable(std::string_view text);
+
+}  // namespace kivo

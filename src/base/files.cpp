@@ -1,0 +1,186 @@
+#include "base/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include "base/failure.hpp"
+
+namespace kivo {
+
+unique_fd::~unique_fd()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+heap_buffer::~heap_buffer() { reset(); }
+
+heap_buffer::heap_buffer(heap_buffer&& other) noexcept
+    : data_(other.data_), size_(other.size_), wipe_(other.wipe_)
+{
+    other.data_ = nullptr;
+    other.size_ = other.wipe_ = 0;
+}
+
+heap_buffer& heap_buffer::operator=(heap_buffer&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        data_ = other.data_;
+        size_ = other.size_;
+        wipe_ = other.wipe_;
+        other.data_ = nullptr;
+        other.size_ = other.wipe_ = 0;
+    }
+    return *this;
+}
+
+void heap_buffer::reset()
+{
+    if (data_ && wipe_)
+        sodium_memzero(data_, wipe_);
+    std::free(data_);
+    data_ = nullptr;
+    size_ = wipe_ = 0;
+}
+
+unique_fd open_file(const char* path, int flags, mode_t mode)
+{
+    int fd;
+    if (std::strcmp(path, "-") == 0) {
+        fd = ::dup((flags & O_WRONLY) ? STDOUT_FILENO : STDIN_FILENO);
+        if (fd == -1)
+            fail_sys("dup failed");
+    } else {
+        fd = ::open(path, flags, mode);
+        if (fd == -1)
+            fail_sys("can't open %s for %s", path, (flags & O_WRONLY) ? "writing" : "reading");
+    }
+    unique_fd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) == -1 || S_ISDIR(st.st_mode))
+        fail("not a valid file: %s", path);
+    return owned;
+}
+
+heap_buffer read_all(const char* path)
+{
+    unique_fd fd = open_file(path, O_RDONLY | O_NOFOLLOW, 0);
+
+    size_t space = 65536;
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > max_input)
+            fail("msg too large in %s", path);
+        space = static_cast<size_t>(st.st_size) + 1;
+    }
+    auto* data = static_cast<uint8_t*>(std::malloc(space + 1));
+    if (!data)
+        fail_sys("malloc %zu", space + 1);
+    heap_buffer buffer(data, 0);
+
+    size_t count = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), data + count, space);
+        if (n == 0)
+            break;
+        if (n == -1)
+            fail_sys("read from %s", path);  // EINTR included: nothing is retried
+        count += static_cast<size_t>(n);
+        space -= static_cast<size_t>(n);
+        if (space == 0) {
+            if (2 * count > max_input)
+                fail("msg too large in %s", path);
+            auto* grown = static_cast<uint8_t*>(std::realloc(data, 2 * count + 1));
+            if (!grown)
+                fail("realloc");
+            buffer.release();  // realloc has taken the old block
+            buffer = heap_buffer(grown, 0);
+            data = grown;
+            space = count;
+        }
+    }
+    data[count] = 0;
+    buffer.release();  // the same memory, handed back with its length
+    return heap_buffer(data, count);
+}
+
+void write_all(int fd, const void* data, size_t length, const char* path)
+{
+    auto* p = static_cast<const uint8_t*>(data);
+    while (length > 0) {
+        ssize_t n = ::write(fd, p, length);
+        if (n == -1)
+            fail_sys("write to %s", path);  // EINTR included
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void close_output(unique_fd fd, const char* path)
+{
+    if (::close(fd.release()) == -1 && errno != EINTR)
+        fail_sys("write to %s", path);
+}
+
+namespace {
+
+char default_path_buffer[1024];
+
+const char* home_directory()
+{
+    const char* home = std::getenv("HOME");
+    if (!home)
+        fail("can't find HOME");
+    return home;
+}
+
+// Formats into a 1024-byte buffer; a HOME that does not fit is refused
+// rather than truncated into some other path.
+void format_path(char (&buffer)[1024], const char* home, const char* name)
+{
+    int n = name ? std::snprintf(buffer, sizeof buffer, "%s/.kivo/%s", home, name)
+                 : std::snprintf(buffer, sizeof buffer, "%s/.kivo", home);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buffer)
+        fail("HOME too long");
+}
+
+}  // namespace
+
+const char* default_path(const char* name)
+{
+    const char* home = home_directory();
+    format_path(default_path_buffer, home, nullptr);
+    struct stat st;
+    if (::stat(default_path_buffer, &st) == -1 || !S_ISDIR(st.st_mode))
+        usage("Can't use default files without ~/.kivo");
+    format_path(default_path_buffer, home, name);
+    return default_path_buffer;
+}
+
+void make_key_directory()
+{
+    char directory[1024];
+    format_path(directory, home_directory(), nullptr);
+    if (::mkdir(directory, 0700) == -1 && errno != EEXIST)
+        fail_sys("Unable to create ~/.kivo");
+}
+
+}  // namespace kivo

@@ -1,0 +1,29 @@
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include <sodium.h>
+
+#include "base/failure.hpp"
+#include "cli/options.hpp"
+
+int main(int argc, char** argv)
+{
+    std::string_view program = "kivo";
+    if (argc > 0 && argv[0] && *argv[0]) {
+        const char* slash = std::strrchr(argv[0], '/');
+        program = slash ? slash + 1 : argv[0];
+    }
+    try {
+        kivo::command cmd = kivo::parse_command_line(argc, argv);
+        if (sodium_init() < 0)
+            kivo::fail("unable to initialize libsodium");
+        kivo::dispatch(cmd);
+        return 0;
+    } catch (const kivo::failure& f) {
+        kivo::report(f, program);
+    } catch (const std::bad_alloc&) {
+        kivo::report(kivo::failure{kivo::failure_form::plain, "out of memory", 0}, program);
+    }
+    return 1;
+}

@@ -1,0 +1,98 @@
+#include "keys/armor.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+#include <sodium.h>
+
+#include "base/base64.hpp"
+#include "base/failure.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace kivo {
+
+void write_armored_block(const char* path, const char* label, std::span<const uint8_t> record,
+                         const char* ident, int extra_flags, mode_t mode)
+{
+    // Formatted before the file is opened: an identity too long for the
+    // header buffer would make a block that cannot be read back, so it is
+    // refused while nothing has been touched.
+    char header[1024];
+    int n = std::snprintf(header, sizeof header, "-----BEGIN KIVO %s-----\nident:%s\n", label, ident);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof header)
+        fail("ident too long");
+
+    unique_fd fd = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | extra_flags, mode);
+    write_all(fd.get(), header, static_cast<size_t>(n), path);
+
+    char text[1024];
+    ptrdiff_t length = b64_encode(record, text);
+    if (length < 0) {
+        sodium_memzero(text, sizeof text);
+        fail("b64 encode failed");
+    }
+    write_base64_lines(fd.get(), path, std::string_view(text, static_cast<size_t>(length)));
+    sodium_memzero(text, sizeof text);
+
+    char footer[1024];
+    n = std::snprintf(footer, sizeof footer, "-----END KIVO %s-----\n", label);
+    write_all(fd.get(), footer, static_cast<size_t>(n), path);
+    close_output(std::move(fd), path);
+}
+
+void write_base64_lines(int fd, const char* path, std::string_view text)
+{
+    // Lines are gathered into one chunk per write call: the text of a large
+    // message would otherwise cost two system calls every 76 characters.
+    constexpr size_t line = 76;
+    constexpr size_t lines_per_chunk = 1024;
+    static_assert((line + 1) * lines_per_chunk <= 128 * 1024);
+    char chunk[(line + 1) * lines_per_chunk];
+    size_t used = 0;
+    while (!text.empty()) {
+        size_t take = text.size() < line ? text.size() : line;
+        std::memcpy(chunk + used, text.data(), take);
+        used += take;
+        chunk[used++] = '\n';
+        text.remove_prefix(take);
+        if (used + line + 1 > sizeof chunk) {
+            write_all(fd, chunk, used, path);
+            used = 0;
+        }
+    }
+    if (used)
+        write_all(fd, chunk, used, path);
+    sodium_memzero(chunk, sizeof chunk);
+}
+
+void read_armored_block(const char* path, std::span<uint8_t> record, char (&ident)[64])
+{
+    heap_buffer file = read_all(path);
+    file.wipe_on_release(file.size());  // it may hold a secret key
+    std::string_view text(file.text());  // a zero byte ends the text
+
+    if (!text.starts_with("-----BEGIN KIVO"))
+        fail("invalid key: %s", path);
+    size_t end = find_text(text, "-----END KIVO");
+    if (end == std::string_view::npos)
+        fail("invalid key: %s", path);
+    text = text.substr(0, end);  // the END line and all after it are ignored
+
+    size_t second = text.find('\n');
+    if (second == std::string_view::npos)
+        fail("invalid key: %s", path);
+    ++second;
+    if (!scan_ident(text.substr(second), ident))
+        fail("no ident found: %s", echo_line(text.substr(second)).c_str());
+    size_t body = text.find('\n', second + 1);
+    if (body == std::string_view::npos)
+        fail("invalid header");
+
+    ptrdiff_t n = b64_decode(text.substr(body + 1), record);
+    if (n != static_cast<ptrdiff_t>(record.size()))
+        fail("invalid b64 encoding: %s", path);
+}
+
+}  // namespace kivo

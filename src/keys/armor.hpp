@@ -1,0 +1,26 @@
+// Armored blocks: a record as text, between a BEGIN and an END line, with the
+// owner's identity on an "ident:" line and the record in base64 lines of 76.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <sys/types.h>
+
+namespace kivo {
+
+// Writes one block to `path` ("-": standard output), opened with
+// O_WRONLY|O_CREAT|O_NOFOLLOW|extra_flags and `mode`.
+void write_armored_block(const char* path, const char* label, std::span<const uint8_t> record,
+                         const char* ident, int extra_flags, mode_t mode);
+
+// Reads the block in `path` ("-": standard input) into `record`, which must
+// come out exactly full, and its identity into `ident`. The label is not
+// looked at: records are told apart by their length.
+void read_armored_block(const char* path, std::span<uint8_t> record, char (&ident)[64]);
+
+// Writes a base64 text in lines of 76 characters, each followed by "\n";
+// an empty text writes nothing.
+void write_base64_lines(int fd, const char* path, std::string_view text);
+
+}  // namespace kivo

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace kivo {
+
+// -V: verifies a detached signature (message_path given) or a signed
+// message (message_path absent, sig_path names the signed message).
+void verify_message(const char* message_path, const char* sig_path, const char* pubkey_path, bool quiet);
+
+}  // namespace kivo

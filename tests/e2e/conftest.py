@@ -1,0 +1,64 @@
+"""Shared harness for the end-to-end tests: runs the built kivo binary."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+KIVO = os.environ.get("KIVO") or str(Path(__file__).resolve().parents[2] / "build" / "kivo")
+
+USAGE = (
+    "usage:\tkivo -G [-n] [-i ident] [-p pubkey -s seckey]\n"
+    "\tkivo -D [-i ident] [-p pubkey -s seckey] -m message [-x encfile]\n"
+    "\tkivo -E [-1b] [-i ident] [-p pubkey -s seckey] -m message [-x encfile]\n"
+    "\tkivo -S [-e] [-x sigfile] -s seckey -m message\n"
+    "\tkivo -V [-eq] [-x sigfile] -p pubkey -m message\n"
+)
+
+
+class Result:
+    def __init__(self, proc):
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    @property
+    def err(self):
+        return self.stderr.decode("utf-8", "replace")
+
+    @property
+    def out(self):
+        return self.stdout.decode("utf-8", "replace")
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A throwaway HOME without a key directory."""
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+@pytest.fixture
+def kivo(tmp_path, home):
+    """kivo(*args, input=b"", env=None) runs the binary in tmp_path with HOME=home."""
+
+    def run(*args, input=b"", env=None, cwd=None, timeout=120):
+        e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "USER": "tester"}
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    e.pop(k, None)
+                else:
+                    e[k] = v
+        proc = subprocess.run(
+            [KIVO, *map(str, args)],
+            input=input,
+            capture_output=True,
+            cwd=cwd or tmp_path,
+            env=e,
+            timeout=timeout,
+        )
+        return Result(proc)
+
+    return run
