@@ -27,3 +27,8 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Owned by later work: sanitizer suite, fuzzing, removal of an installation.
+.PHONY: uninstall
+uninstall:
+	rm -f $(DESTDIR)$(PREFIX)/bin/kivo

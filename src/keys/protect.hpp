@@ -1,0 +1,27 @@
+// Passphrases and the protection of secret keys at rest.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "keys/records.hpp"
+
+namespace kivo {
+
+// Asks for a passphrase (on the terminal, or from standard input when
+// `allow_stdin` and standard input is not a terminal) and derives the 32-byte
+// protection key from it. With rounds 0 nobody is asked and the key is zero.
+void derive_protection_key(std::span<const uint8_t, 16> salt, uint32_t rounds, bool allow_stdin, bool confirm,
+                           std::span<uint8_t, 32> key);
+
+// Seals the clear `sigkey` and `enckey` of a new record under a new
+// passphrase (asked twice on a terminal); fills kdfrounds, salt, nonce, tag.
+void seal_secret_key(seckey& key, uint32_t rounds);
+
+// Reads the secret key file at `path` (nullptr: the default "seckey" in the
+// key directory), asks for its passphrase and opens its private halves into
+// `key`. The file's identity goes to `ident` unless it is nullptr. The
+// caller wipes `key` when done.
+void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool allow_stdin);
+
+}  // namespace kivo
