@@ -1,0 +1,194 @@
+#include "crypt/container.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+
+#include <sodium.h>
+
+#include "base/base64.hpp"
+#include "base/failure.hpp"
+#include "base/text.hpp"
+#include "keys/armor.hpp"
+
+namespace kivo {
+
+namespace {
+
+constexpr std::string_view begin_line = "-----BEGIN KIVO ENCRYPTED MESSAGE-----\n";
+constexpr std::string_view data_line = "-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n";
+constexpr std::string_view end_line = "-----END KIVO ENCRYPTED MESSAGE-----\n";
+static_assert(begin_line.size() == 39 && data_line.size() == 44 && end_line.size() == 37);
+
+constexpr uint8_t binary_magic[4] = {'K', 'M', 'B', 0};
+
+// Header lengths by kind, and the one kind a tag of no other kind must be.
+size_t binary_header_length(const uint8_t* tag)
+{
+    if (tag[0] == 'S' && tag[1] == 'P')
+        return sizeof(sym_header);
+    if (tag[0] == 'e' && tag[1] == 'C')
+        return sizeof(ephemeral_header);
+    if (tag[0] == 'C' && tag[1] == 'S')
+        return sizeof(static_header);
+    return sizeof(anonymous_header);
+}
+
+void write_text(int fd, std::string_view text, const char* path) { write_all(fd, text.data(), text.size(), path); }
+
+void write_armored(const char* path, std::span<const uint8_t> header, const char* ident,
+                   std::span<const uint8_t> data)
+{
+    // The data's base64 is made before the output is opened, so that running
+    // out of memory leaves an existing output untouched.
+    size_t size = b64_encoded_length(data.size()) + 1;
+    auto* text = static_cast<char*>(std::malloc(size));
+    if (!text)
+        fail_sys("malloc %zu", size);
+    heap_buffer encoded(reinterpret_cast<uint8_t*>(text), size);
+    encoded.wipe_on_release(size);
+    ptrdiff_t length = b64_encode(data, std::span<char>(text, size));
+    if (length < 0)
+        fail("b64 encode failed");
+
+    unique_fd fd = open_file(path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, 0666);
+    std::string lines(begin_line);
+    lines.append("ident:").append(ident).append("\n");
+    write_text(fd.get(), lines, path);
+
+    char header_text[1024];
+    ptrdiff_t header_length = b64_encode(header, header_text);
+    if (header_length < 0) {
+        sodium_memzero(header_text, sizeof header_text);
+        fail("b64 encode failed");
+    }
+    write_base64_lines(fd.get(), path, std::string_view(header_text, static_cast<size_t>(header_length)));
+    sodium_memzero(header_text, sizeof header_text);
+
+    write_text(fd.get(), data_line, path);
+    write_base64_lines(fd.get(), path, std::string_view(text, static_cast<size_t>(length)));
+    encoded = heap_buffer();  // wiped and freed
+    write_text(fd.get(), end_line, path);
+    close_output(std::move(fd), path);
+}
+
+void write_binary(const char* path, std::span<const uint8_t> header, const char* ident,
+                  std::span<const uint8_t> data)
+{
+    size_t ident_length = std::strlen(ident);
+    std::array<uint8_t, 4> length;
+    store_be32(length, static_cast<uint32_t>(ident_length));
+
+    unique_fd fd = open_file(path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, 0666);
+    write_all(fd.get(), binary_magic, sizeof binary_magic, path);
+    write_all(fd.get(), header, path);
+    write_all(fd.get(), length.data(), length.size(), path);
+    write_all(fd.get(), ident, ident_length, path);
+    write_all(fd.get(), data, path);
+    close_output(std::move(fd), path);
+}
+
+void read_binary(const char* path, heap_buffer file, encrypted_message& msg)
+{
+    const uint8_t* in = file.data();
+    const size_t size = file.size();
+
+    size_t h = binary_header_length(in + 4);
+    if (size < 4 + h)
+        fail("invalid encrypted message: %s", path);
+    if (h == sizeof(anonymous_header) && !(in[4] == 'e' && in[5] == 'S'))
+        fail("invalid encrypted message: %s", path);
+    std::memcpy(msg.header.data(), in + 4, h);
+    msg.header_length = h;
+
+    size_t p = 4 + h;
+    if (size - p < 4)
+        fail("invalid encrypted message: %s", path);
+    uint32_t ident_length = uint32_t{in[p]} << 24 | uint32_t{in[p + 1]} << 16 | uint32_t{in[p + 2]} << 8 | in[p + 3];
+    p += 4;
+    if (ident_length > 63 || size - p < ident_length)
+        fail("invalid encrypted message: %s", path);
+    std::memcpy(msg.ident, in + p, ident_length);
+    msg.ident[ident_length] = '\0';
+    p += ident_length;
+
+    // The ciphertext is used where it lies; the whole file buffer is wiped
+    // on release, since the plaintext will take its place.
+    file.wipe_on_release(size);
+    msg.data = file.data() + p;
+    msg.data_length = size - p;
+    msg.storage = std::move(file);
+}
+
+void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
+{
+    std::string_view text(file.text());  // a zero byte ends the text
+
+    if (!text.starts_with(begin_line))
+        fail("invalid encrypted message: %s", path);
+    if (!scan_ident(text.substr(begin_line.size()), msg.ident))
+        // Only the offending line is echoed: the rest of the file may be a
+        // gigabyte of base64.
+        fail("no ident found: %s", echo_line(text.substr(begin_line.size())).c_str());
+    size_t newline = text.find('\n', begin_line.size() + 1);
+    if (newline == std::string_view::npos)
+        fail("invalid header");
+
+    size_t header_start = newline + 1;
+    size_t data_at = find_text(text, data_line, header_start);
+    if (data_at == std::string_view::npos)
+        fail("invalid encrypted message: %s", path);
+    ptrdiff_t h = b64_decode(text.substr(header_start, data_at - header_start), msg.header);
+    if (h < 0)
+        fail("invalid encrypted message: %s", path);
+    msg.header_length = static_cast<size_t>(h);
+
+    size_t body_start = data_at + data_line.size();
+    size_t end_at = find_text(text, end_line, body_start);
+    if (end_at == std::string_view::npos)
+        fail("invalid encrypted message: %s", path);
+    std::string_view body = text.substr(body_start, end_at - body_start);
+
+    size_t size = b64_decoded_capacity(body.size()) + 1;
+    auto* data = static_cast<uint8_t*>(std::malloc(size));
+    if (!data)
+        fail_sys("malloc %zu", size);
+    heap_buffer decoded(data, size);
+    ptrdiff_t n = b64_decode(body, std::span<uint8_t>(data, size));
+    if (n < 0)
+        fail("invalid encrypted message: %s", path);
+
+    // The file held nothing but the ciphertext's text form: it is released
+    // unwiped, before the plaintext exists.
+    file = heap_buffer();
+    decoded.wipe_on_release(static_cast<size_t>(n));
+    msg.data = data;
+    msg.data_length = static_cast<size_t>(n);
+    msg.storage = std::move(decoded);
+}
+
+}  // namespace
+
+void write_encrypted_message(const char* path, std::span<const uint8_t> header, const char* ident,
+                             std::span<const uint8_t> data, bool binary)
+{
+    if (binary)
+        write_binary(path, header, ident, data);
+    else
+        write_armored(path, header, ident, data);
+}
+
+encrypted_message read_encrypted_message(const char* path)
+{
+    heap_buffer file = read_all(path);
+    encrypted_message msg;
+    if (file.size() >= 7 && std::memcmp(file.data(), binary_magic, sizeof binary_magic) == 0)
+        read_binary(path, std::move(file), msg);
+    else
+        read_armored(path, std::move(file), msg);
+    return msg;
+}
+
+}  // namespace kivo

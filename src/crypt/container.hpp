@@ -1,0 +1,108 @@
+// The encrypted-message container: a binary header that says how a message
+// was encrypted, the ident of the party that encrypted it, and the
+// ciphertext; armored text (the default) or a compact binary form.
+//
+// The container performs no cryptography. Every tag is detached, so the
+// ciphertext is exactly as long as the plaintext.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/files.hpp"
+#include "keys/records.hpp"
+
+namespace kivo {
+
+// "SP": a message sealed with a secret box under a key derived from a
+// passphrase.
+struct sym_header {
+    std::array<uint8_t, 2> symalg;      // "SP"
+    std::array<uint8_t, 2> kdfalg;      // "BK": the key comes from bcrypt_pbkdf
+    std::array<uint8_t, 4> kdfrounds;   // big-endian; 0: no passphrase, the key is zero
+    std::array<uint8_t, 16> salt;
+    std::array<uint8_t, 24> nonce;
+    std::array<uint8_t, 16> tag;
+};
+static_assert(sizeof(sym_header) == 64);
+static_assert(offsetof(sym_header, kdfalg) == 2 && offsetof(sym_header, kdfrounds) == 4 &&
+              offsetof(sym_header, salt) == 8 && offsetof(sym_header, nonce) == 24 &&
+              offsetof(sym_header, tag) == 48);
+
+// "CS": a message boxed directly between two long-term key pairs, so that
+// either party can open it.
+struct static_header {
+    std::array<uint8_t, 2> encalg;      // "CS"
+    fingerprint_t secfingerprint;       // the encrypting party's key pair
+    fingerprint_t pubfingerprint;       // the recipient's public key
+    std::array<uint8_t, 24> nonce;
+    std::array<uint8_t, 16> tag;
+};
+static_assert(sizeof(static_header) == 58);
+static_assert(offsetof(static_header, secfingerprint) == 2 && offsetof(static_header, pubfingerprint) == 10 &&
+              offsetof(static_header, nonce) == 18 && offsetof(static_header, tag) == 42);
+
+// "eC": a message boxed from a fresh ephemeral key pair to the recipient;
+// the ephemeral public key is itself boxed from the sender's long-term key,
+// which tells the recipient who sent it.
+struct ephemeral_header {
+    std::array<uint8_t, 2> encalg;      // "eC"
+    fingerprint_t secfingerprint;       // the encrypting party's key pair
+    fingerprint_t pubfingerprint;       // the recipient's public key
+    std::array<uint8_t, 32> ephpubkey;  // boxed in place, sender to recipient
+    std::array<uint8_t, 24> ephnonce;
+    std::array<uint8_t, 16> ephtag;
+    std::array<uint8_t, 24> nonce;      // of the box that carries the message
+    std::array<uint8_t, 16> tag;
+};
+static_assert(sizeof(ephemeral_header) == 130);
+static_assert(offsetof(ephemeral_header, secfingerprint) == 2 && offsetof(ephemeral_header, pubfingerprint) == 10 &&
+              offsetof(ephemeral_header, ephpubkey) == 18 && offsetof(ephemeral_header, ephnonce) == 50 &&
+              offsetof(ephemeral_header, ephtag) == 74 && offsetof(ephemeral_header, nonce) == 90 &&
+              offsetof(ephemeral_header, tag) == 114);
+
+// "eS": a message from an unidentified sender, boxed from an ephemeral key
+// pair whose public half travels in clear. Only ever read.
+struct anonymous_header {
+    std::array<uint8_t, 2> encalg;      // "eS"
+    fingerprint_t pubfingerprint;       // the recipient's key pair
+    std::array<uint8_t, 32> ephpubkey;  // in clear
+    std::array<uint8_t, 24> nonce;
+    std::array<uint8_t, 16> tag;
+};
+static_assert(sizeof(anonymous_header) == 82);
+static_assert(offsetof(anonymous_header, pubfingerprint) == 2 && offsetof(anonymous_header, ephpubkey) == 10 &&
+              offsetof(anonymous_header, nonce) == 42 && offsetof(anonymous_header, tag) == 66);
+
+// Room for the largest header.
+constexpr size_t max_header_length = 132;
+
+// A container as read back. The ciphertext lies inside `storage`: the whole
+// file buffer for the binary form, a buffer of its own for the armored form.
+// `storage` wipes what it must when released, the ciphertext (by then
+// perhaps the plaintext) included.
+struct encrypted_message {
+    std::array<uint8_t, max_header_length> header{};
+    size_t header_length = 0;  // bytes actually present, whatever the kind
+    char ident[64] = {};
+    uint8_t* data = nullptr;   // the ciphertext, decrypted where it lies
+    size_t data_length = 0;
+    heap_buffer storage;
+
+    std::span<uint8_t> ciphertext() { return {data, data_length}; }
+};
+
+// Writes one container to `path` ("-": standard output), created or
+// truncated with mode 0666. In the armored form every allocation and
+// encoding happens before the output is opened.
+void write_encrypted_message(const char* path, std::span<const uint8_t> header, const char* ident,
+                             std::span<const uint8_t> data, bool binary);
+
+// Reads and parses the container in `path` ("-": standard input), in either
+// form. Only the syntax is checked; whether the header's kind and length
+// agree is the decrypting side's to judge.
+encrypted_message read_encrypted_message(const char* path);
+
+}  // namespace kivo

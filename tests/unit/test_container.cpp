@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <resolv.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/failure.hpp"
+#include "crypt/container.hpp"
+
+using namespace kivo;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+class Container : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kivo-container-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        for (const auto& p : made_)
+            ::unlink(p.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    std::string path(const char* name)
+    {
+        made_.push_back(dir_ + "/" + name);
+        return made_.back();
+    }
+    std::string put(const std::string& content)
+    {
+        std::string p = path("in");
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    static std::string slurp(const std::string& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> made_;
+};
+
+bytes pattern(size_t n, uint8_t seed)
+{
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return b;
+}
+
+// The armored text as the resolver's own encoder would give it, in lines of
+// 76: an independent account of the format.
+std::string lines76(const bytes& data)
+{
+    std::string text(data.size() / 3 * 4 + 8, '\0');
+    int n = ::b64_ntop(data.data(), data.size(), text.data(), text.size());
+    text.resize(static_cast<size_t>(n));
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 76)
+        out += text.substr(i, 76) + "\n";
+    return out;
+}
+
+std::string armored(const std::string& ident, const bytes& header, const bytes& data)
+{
+    return "-----BEGIN KIVO ENCRYPTED MESSAGE-----\nident:" + ident + "\n" + lines76(header) +
+           "-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n" + lines76(data) + "-----END KIVO ENCRYPTED MESSAGE-----\n";
+}
+
+std::string binary(const std::string& tag, size_t header_length, const std::string& ident, const std::string& data,
+                   uint32_t ident_length)
+{
+    std::string s("KMB", 4);
+    s += tag;
+    s += std::string(header_length - tag.size(), '\x5a');
+    s += static_cast<char>(ident_length >> 24);
+    s += static_cast<char>(ident_length >> 16);
+    s += static_cast<char>(ident_length >> 8);
+    s += static_cast<char>(ident_length);
+    return s + ident + data;
+}
+
+template <class F>
+std::string failure_of(F&& f)
+{
+    try {
+        f();
+    } catch (const failure& e) {
+        return failure_text(e, "kivo");
+    }
+    return "no failure";
+}
+
+std::string str(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+struct kind {
+    const char* tag;
+    size_t length;
+};
+constexpr kind kinds[] = {{"SP", 64}, {"CS", 58}, {"eC", 130}, {"eS", 82}};
+
+bytes header_of(const kind& k)
+{
+    bytes h = pattern(k.length, 3);
+    h[0] = static_cast<uint8_t>(k.tag[0]);
+    h[1] = static_cast<uint8_t>(k.tag[1]);
+    return h;
+}
+
+}  // namespace
+
+TEST_F(Container, ArmoredFormIsExactAndReadsBack)
+{
+    for (const kind& k : kinds) {
+        for (size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 1000u, 100000u}) {
+            bytes header = header_of(k);
+            bytes data = pattern(n, static_cast<uint8_t>(n));
+            std::string out = path("armored");
+            write_encrypted_message(out.c_str(), header, "alice", data, false);
+            ASSERT_EQ(slurp(out), armored("alice", header, data)) << k.tag << " " << n;
+
+            encrypted_message msg = read_encrypted_message(out.c_str());
+            EXPECT_EQ(bytes(msg.header.begin(), msg.header.begin() + msg.header_length), header);
+            EXPECT_STREQ(msg.ident, "alice");
+            EXPECT_EQ(bytes(msg.data, msg.data + msg.data_length), data);
+        }
+    }
+}
+
+TEST_F(Container, HeaderLinesHaveTheirLengths)
+{
+    // 64 bytes: 76 + 12 characters; 58: 76 + 4; 130: 76, 76, 24; 82: 76 + 36.
+    const std::vector<std::vector<size_t>> expected = {{76, 12}, {76, 4}, {76, 76, 24}, {76, 36}};
+    for (size_t i = 0; i < 4; ++i) {
+        std::string out = path("armored");
+        write_encrypted_message(out.c_str(), header_of(kinds[i]), "<symmetric>", {}, false);
+        std::string text = slurp(out);
+        size_t at = text.find("\n", 39) + 1;
+        std::vector<size_t> got;
+        while (text.compare(at, 5, "-----") != 0) {
+            size_t nl = text.find('\n', at);
+            got.push_back(nl - at);
+            at = nl + 1;
+        }
+        EXPECT_EQ(got, expected[i]);
+        // An empty ciphertext: the DATA line is followed by the END line.
+        EXPECT_EQ(text.substr(at), "-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n-----END KIVO ENCRYPTED MESSAGE-----\n");
+    }
+}
+
+TEST_F(Container, BinaryFormIsExactAndCiphertextIsNotCopied)
+{
+    for (const kind& k : kinds) {
+        for (size_t n : {0u, 1u, 4096u}) {
+            bytes header = header_of(k);
+            bytes data = pattern(n, 9);
+            std::string out = path("binary");
+            write_encrypted_message(out.c_str(), header, "bob", data, true);
+            std::string expected = std::string("KMB", 4) + str(header.data(), header.size()) +
+                                   std::string("\0\0\0\3bob", 7) + str(data.data(), data.size());
+            ASSERT_EQ(slurp(out), expected);
+
+            encrypted_message msg = read_encrypted_message(out.c_str());
+            EXPECT_EQ(msg.header_length, k.length);
+            EXPECT_EQ(bytes(msg.header.begin(), msg.header.begin() + k.length), header);
+            EXPECT_STREQ(msg.ident, "bob");
+            EXPECT_EQ(bytes(msg.data, msg.data + msg.data_length), data);
+            // The ciphertext lies in the file buffer itself, right after the ident.
+            EXPECT_EQ(msg.data, msg.storage.data() + 4 + k.length + 4 + 3);
+            EXPECT_EQ(msg.storage.size(), expected.size());
+        }
+    }
+}
+
+TEST_F(Container, BinaryBounds)
+{
+    struct row {
+        std::string input;
+        bool valid;
+        const char* ident;
+        size_t data_length;
+    };
+    const std::string ident63(63, 'i');
+    const std::vector<row> rows = {
+        {binary("SP", 64, "", "", 0), true, "", 0},              // exactly 4 + H + 4
+        {binary("SP", 64, "", "", 0).substr(0, 71), false, "", 0},
+        {binary("CS", 58, "", "", 0), true, "", 0},
+        {binary("CS", 58, "", "", 0).substr(0, 65), false, "", 0},
+        {binary("eC", 130, "", "", 0), true, "", 0},
+        {binary("eC", 130, "", "", 0).substr(0, 137), false, "", 0},
+        {binary("eS", 82, "", "", 0), true, "", 0},
+        {binary("eS", 82, "", "", 0).substr(0, 89), false, "", 0},
+        {binary("XY", 82, "", "", 0), false, "", 0},             // no such kind
+        {binary("eC", 130, ident63, "xyz", 63), true, ident63.c_str(), 3},
+        {binary("eC", 130, ident63 + "j", "xyz", 64), false, "", 0},
+        {binary("eC", 130, "abc", "", 4), false, "", 0},         // ident runs past the end
+        {binary("eC", 130, "abc", "", 0xffffffff), false, "", 0},
+        {binary("SP", 64, "", "", 0).substr(0, 68), false, "", 0},  // header only, no length
+    };
+    for (const row& r : rows) {
+        std::string in = put(r.input);
+        if (!r.valid) {
+            EXPECT_EQ(failure_of([&] { read_encrypted_message(in.c_str()); }),
+                      "kivo: invalid encrypted message: " + in + "\n")
+                << r.input.size();
+            continue;
+        }
+        encrypted_message msg = read_encrypted_message(in.c_str());
+        EXPECT_STREQ(msg.ident, r.ident);
+        EXPECT_EQ(msg.data_length, r.data_length);
+    }
+}
+
+TEST_F(Container, ShortInputIsArmoredText)
+{
+    // Fewer than 7 bytes are never the binary form, even with the magic.
+    for (const std::string& input : {std::string("KMB\0eC", 6), std::string(), std::string("KMB", 3)}) {
+        std::string in = put(input);
+        EXPECT_EQ(failure_of([&] { read_encrypted_message(in.c_str()); }),
+                  "kivo: invalid encrypted message: " + in + "\n");
+    }
+}
+
+TEST_F(Container, ArmoredFaults)
+{
+    const bytes header = header_of(kinds[2]);
+    const std::string good = armored("alice", header, pattern(200, 1));
+    const std::string head = "-----BEGIN KIVO ENCRYPTED MESSAGE-----\n";
+    const std::string data = "-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n";
+    const std::string end = "-----END KIVO ENCRYPTED MESSAGE-----\n";
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string s = good;
+        size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return s.replace(at, from.size(), to);
+    };
+    const std::string invalid = "invalid encrypted message: ";
+    struct row {
+        std::string input;
+        std::string message;  // "" : the path's "invalid encrypted message"
+    };
+    const std::vector<row> rows = {
+        {"\n" + good, ""},                                                     // text before BEGIN
+        {replaced(head, "-----BEGIN KIVO ENCRYPTED MESSAGE----\n"), ""},
+        {replaced(data, "-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----"), ""},     // DATA line without its end
+        {replaced(data, ""), ""},
+        {replaced(end, "-----END KIVO ENCRYPTED MESSAGE-----"), ""},             // END line without its end
+        {replaced(end, ""), ""},
+        {replaced("ident:alice\n", "ident:alice\n*"), ""},                       // outside the alphabet, header
+        {replaced(data, data + "*"), ""},                                        // outside the alphabet, data
+        {replaced(data, data + "A"), ""},                                        // data ends inside a group
+        {good.substr(0, good.size() - 60) + std::string(1, '\0') + good.substr(good.size() - 59), ""},
+        {armored("alice", pattern(133, 2), {}), ""},                             // header over 132 bytes
+        {head + "ident:\n\n", "no ident found: ident:"},
+        {head + "idnt: alice\n" + data + end, "no ident found: idnt: alice"},
+        {head + "\x1b[2J\nAAAA\n" + data + end, "no ident found: \\x1b[2J"},     // echoed printable, one line
+        {head + "ident:alice", "invalid header"},
+    };
+    for (const row& r : rows) {
+        std::string in = put(r.input);
+        std::string expected = "kivo: " + (r.message.empty() ? invalid + in : r.message) + "\n";
+        EXPECT_EQ(failure_of([&] { read_encrypted_message(in.c_str()); }), expected) << r.input;
+    }
+}
+
+TEST_F(Container, ArmoredLeniency)
+{
+    const bytes header = header_of(kinds[2]);
+    const bytes payload = pattern(200, 1);
+    const std::string good = armored("alice", header, payload);
+    auto reads_as = [&](const std::string& input, const char* ident, const bytes& h, const bytes& d) {
+        std::string in = put(input);
+        encrypted_message msg = read_encrypted_message(in.c_str());
+        EXPECT_STREQ(msg.ident, ident) << input;
+        EXPECT_EQ(bytes(msg.header.begin(), msg.header.begin() + msg.header_length), h) << input;
+        EXPECT_EQ(bytes(msg.data, msg.data + msg.data_length), d) << input;
+    };
+    // White space and extra line breaks inside both blocks, text after END.
+    auto loosen = [](const std::string& lines) {
+        std::string out = " \t\r\n";
+        for (char c : lines)
+            out += (c == '\n') ? std::string("\r\n\n\v\f ") : std::string(1, c);
+        return out;
+    };
+    reads_as("-----BEGIN KIVO ENCRYPTED MESSAGE-----\nident: \talice\r\n" + loosen(lines76(header)) +
+                 "-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n" + loosen(lines76(payload)) +
+                 "-----END KIVO ENCRYPTED MESSAGE-----\ntrailing -----END\n\x01",
+             "alice", header, payload);
+    // A long ident is cut at 63 characters.
+    reads_as(armored(std::string(70, 'q') + " more", header, payload), std::string(63, 'q').c_str(), header, payload);
+    // A header of any length up to 132 bytes is the decrypting side's to judge.
+    reads_as(armored("x", pattern(63, 5), payload), "x", pattern(63, 5), payload);
+    reads_as(armored("x", pattern(132, 5), {}), "x", pattern(132, 5), {});
+}
