@@ -1,22 +1,109 @@
 #include "keys/protect.hpp"
 
+#include <array>
+#include <cstring>
+#include <unistd.h>
+
+#include <bsd/readpassphrase.h>
+#include <sodium.h>
+
 #include "base/failure.hpp"
+#include "base/files.hpp"
+#include "base/wiped.hpp"
+#include "keys/armor.hpp"
+#include "keys/bcrypt_pbkdf.hpp"
 
 namespace kivo {
 
-void derive_protection_key(std::span<const uint8_t, 16>, uint32_t, bool, bool, std::span<uint8_t, 32>)
+namespace {
+
+// A typed passphrase: at most 1023 bytes and a terminating zero. The whole
+// 1024 bytes are wiped when it goes out of scope, whichever way that is.
+using passphrase = wiped<std::array<char, 1024>>;
+
+void read_passphrase(const char* prompt, passphrase& buffer, int flags)
 {
-    fail("passphrases are not built yet");
+    if (!::readpassphrase(prompt, buffer->data(), buffer->size(), flags))
+        fail("unable to read passphrase");
 }
 
-void seal_secret_key(seckey&, uint32_t)
+std::span<uint8_t, seckey_sealed_length> sealed_part(seckey& key)
 {
-    fail("secret key protection is not built yet");
+    return bytes_of(key).subspan<seckey_sealed_offset, seckey_sealed_length>();
 }
 
-void unlock_secret_key(const char*, seckey&, char (*)[64], bool)
+}  // namespace
+
+void derive_protection_key(std::span<const uint8_t, 16> salt, uint32_t rounds, bool allow_stdin, bool confirm,
+                           std::span<uint8_t, 32> key)
 {
-    fail("secret key protection is not built yet");
+    // Rounds 0 is a file made without a passphrase: nobody is asked.
+    if (rounds == 0) {
+        sodium_memzero(key.data(), key.size());
+        return;
+    }
+
+    // Standard input is taken only when the caller allows it and it is not
+    // a terminal; otherwise the library asks on the controlling terminal.
+    bool from_stdin = allow_stdin && !::isatty(STDIN_FILENO);
+    int flags = from_stdin ? RPP_STDIN : 0;
+
+    passphrase first;
+    read_passphrase("passphrase: ", first, flags);
+    if (first.get()[0] == '\0')
+        fail("please provide a password");
+
+    // A line from standard input has nobody to retype it, so only a
+    // passphrase typed on the terminal is confirmed.
+    if (confirm && !from_stdin) {
+        passphrase second;
+        read_passphrase("confirm passphrase: ", second, flags);
+        if (std::strcmp(first->data(), second->data()) != 0)
+            fail("passwords don't match");
+    }
+
+    size_t length = std::strlen(first->data());
+    std::span<const uint8_t> pass(reinterpret_cast<const uint8_t*>(first->data()), length);
+    if (bcrypt_pbkdf(pass, salt, key, rounds) == -1)
+        fail("bcrypt pbkdf");
+}
+
+void seal_secret_key(seckey& key, uint32_t rounds)
+{
+    store_be32(key.kdfrounds, rounds);
+    randombytes_buf(key.salt.data(), key.salt.size());
+
+    wiped<std::array<uint8_t, 32>> protection;
+    derive_protection_key(key.salt, rounds, true, true, protection.get());
+
+    randombytes_buf(key.nonce.data(), key.nonce.size());
+    auto sealed = sealed_part(key);
+    crypto_secretbox_detached(sealed.data(), key.tag.data(), sealed.data(), sealed.size(), key.nonce.data(),
+                              protection->data());
+    sodium_memzero(protection->data(), protection->size());
+}
+
+void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool allow_stdin)
+{
+    if (!path)
+        path = default_path("seckey");
+
+    // The file is read and its kind checked before anyone is asked: a
+    // missing or foreign file fails without a prompt.
+    char unwanted[64];
+    read_armored_block(path, bytes_of(key), ident ? *ident : unwanted);
+    if (key.kdfalg[0] != 'B' || key.kdfalg[1] != 'K')
+        fail("unsupported KDF");
+
+    wiped<std::array<uint8_t, 32>> protection;
+    derive_protection_key(key.salt, load_be32(key.kdfrounds), allow_stdin, false, protection.get());
+
+    auto sealed = sealed_part(key);
+    int opened = crypto_secretbox_open_detached(sealed.data(), sealed.data(), key.tag.data(), sealed.size(),
+                                                key.nonce.data(), protection->data());
+    sodium_memzero(protection->data(), protection->size());
+    if (opened != 0)
+        fail("sym decryption failed");
 }
 
 }  // namespace kivo

@@ -1,0 +1,168 @@
+"""kivo -G: key pairs into the key directory or named files, and what a
+refused run leaves behind (nothing new, existing files untouched)."""
+import contextlib
+import os
+import stat
+import subprocess
+
+import pytest
+
+from conftest import KIVO, USAGE
+from keyfiles import check_pair, open_seckey, read_pubkey, read_seckey, snapshot, split_blocks
+
+
+@contextlib.contextmanager
+def umask(mask):
+    old = os.umask(mask)
+    try:
+        yield
+    finally:
+        os.umask(old)
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077, 0o000])
+def test_default_files_in_new_key_directory(kivo, home, mask):
+    with umask(mask):
+        r = kivo("-G", "-n")
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    keydir = home / ".kivo"
+    assert sorted(os.listdir(keydir)) == ["pubkey", "seckey"]
+    assert mode(keydir) == 0o700 & ~mask
+    assert mode(keydir / "seckey") == 0o600 & ~mask
+    assert mode(keydir / "pubkey") == 0o666 & ~mask
+    ident, _, _ = check_pair((keydir / "pubkey").read_bytes(), (keydir / "seckey").read_bytes())
+    assert ident == "tester"
+
+
+@pytest.mark.parametrize(
+    "args, user, ident",
+    [
+        (["-i", "alice"], "tester", "alice"),
+        ([], "bob", "bob"),
+        ([], None, "unknown"),
+        (["-i", "x" * 63], None, "x" * 63),
+        (["-i", "zo\u00eb@example.org"], "tester", "zo\u00eb@example.org"),
+    ],
+)
+def test_identity(kivo, tmp_path, args, user, ident):
+    r = kivo("-G", "-n", *args, "-p", "k.pub", "-s", "k.sec", env={"USER": user})
+    assert (r.status, r.stderr) == (0, b"")
+    got, _, _ = check_pair((tmp_path / "k.pub").read_bytes(), (tmp_path / "k.sec").read_bytes())
+    assert got == ident
+
+
+def test_named_files_need_no_home(kivo, tmp_path, home):
+    r = kivo("-G", "-n", "-p", "k.pub", "-s", "k.sec", env={"HOME": None})
+    assert (r.status, r.stderr) == (0, b"")
+    assert mode(tmp_path / "k.sec") & 0o077 == 0
+    check_pair((tmp_path / "k.pub").read_bytes(), (tmp_path / "k.sec").read_bytes())
+    assert list(home.iterdir()) == []
+
+
+def test_both_to_standard_output_secret_first(kivo, tmp_path):
+    r = kivo("-G", "-n", "-p", "-", "-s", "-")
+    assert (r.status, r.stderr) == (0, b"")
+    blocks = split_blocks(r.stdout)
+    assert len(blocks) == 2
+    check_pair(blocks[1], blocks[0])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home"]
+
+
+def test_pairs_are_fresh(kivo, tmp_path):
+    for name in ("a", "b"):
+        assert kivo("-G", "-n", "-p", name + ".pub", "-s", name + ".sec").status == 0
+    _, a = read_seckey((tmp_path / "a.sec").read_bytes())
+    _, b = read_seckey((tmp_path / "b.sec").read_bytes())
+    _, pa = read_pubkey((tmp_path / "a.pub").read_bytes())
+    _, pb = read_pubkey((tmp_path / "b.pub").read_bytes())
+    for field in ("fingerprint", "salt", "nonce", "sealed"):
+        assert a[field] != b[field]
+    assert pa["sigkey"] != pb["sigkey"] and pa["enckey"] != pb["enckey"]
+
+
+@pytest.mark.parametrize(
+    "args, env, bad",
+    [
+        (["-i", ""], {}, ""),
+        (["-i", "two words"], {}, "two words"),
+        (["-i", "tab\there"], {}, "tab\\x09here"),
+        (["-i", "line\nend"], {}, "line\\x0aend"),
+        (["-i", "x" * 64], {}, "x" * 64),
+        (["-i", "\x1b[31m red"], {}, "\\x1b[31m red"),
+        ([], {"USER": ""}, ""),
+        ([], {"USER": "first last"}, "first last"),
+        (["-p", "k.pub", "-s", "k.sec"], {"USER": "a\x0bb"}, "a\\x0bb"),
+    ],
+)
+def test_identity_that_cannot_read_back_is_refused(kivo, tmp_path, args, env, bad):
+    # Without -n: the refusal comes before any passphrase is read.
+    r = kivo("-G", *args, input=b"passphrase\n", env=env)
+    assert r.status == 1
+    assert r.err == f'kivo: invalid ident "{bad}": it must be 1 to 63 bytes without white space\n'
+    assert r.stdout == b""
+    assert snapshot(tmp_path) == {"home": None}
+
+
+def test_no_home(kivo, tmp_path):
+    r = kivo("-G", "-n", env={"HOME": None})
+    assert (r.status, r.err) == (1, "kivo: can't find HOME\n")
+    assert snapshot(tmp_path) == {"home": None}
+
+
+def test_key_directory_cannot_be_made(kivo, tmp_path):
+    r = kivo("-G", "-n", env={"HOME": str(tmp_path / "missing")})
+    assert (r.status, r.err) == (1, "kivo: Unable to create ~/.kivo: No such file or directory\n")
+    assert snapshot(tmp_path) == {"home": None}
+
+
+def test_plain_file_in_place_of_key_directory(kivo, tmp_path, home):
+    (home / ".kivo").write_bytes(b"not a directory\n")
+    r = kivo("-G", "-n")
+    assert (r.status, r.err) == (1, "Can't use default files without ~/.kivo\n" + USAGE)
+    assert snapshot(tmp_path) == {"home": None, "home/.kivo": b"not a directory\n"}
+
+
+def test_existing_secret_key_file_is_kept(kivo, tmp_path, home):
+    keydir = home / ".kivo"
+    keydir.mkdir(mode=0o700)
+    (keydir / "seckey").write_bytes(b"old secret\n")
+    (tmp_path / "named.sec").write_bytes(b"old named secret\n")
+    before = snapshot(tmp_path)
+    path = str(keydir / "seckey")
+    r = kivo("-G", "-n")
+    assert (r.status, r.err) == (1, f"kivo: can't open {path} for writing: File exists\n")
+    r = kivo("-G", "-n", "-p", "named.pub", "-s", "named.sec")
+    assert (r.status, r.err) == (1, "kivo: can't open named.sec for writing: File exists\n")
+    assert snapshot(tmp_path) == before
+
+
+def test_link_at_secret_key_path_is_not_followed(kivo, tmp_path):
+    os.symlink("target", tmp_path / "k.sec")
+    r = kivo("-G", "-n", "-p", "k.pub", "-s", "k.sec")
+    assert (r.status, r.err) == (1, "kivo: can't open k.sec for writing: File exists\n")
+    assert snapshot(tmp_path) == {"home": None, "k.sec": ("link", "target")}
+
+
+def test_existing_public_key_file_is_kept(kivo, tmp_path, home):
+    keydir = home / ".kivo"
+    keydir.mkdir(mode=0o700)
+    (keydir / "pubkey").write_bytes(b"old public\n")
+    r = kivo("-G", "-n")
+    path = str(keydir / "pubkey")
+    assert (r.status, r.err) == (1, f"kivo: can't open {path} for writing: File exists\n")
+    assert (keydir / "pubkey").read_bytes() == b"old public\n"
+    # The new secret key file was complete before the public key was tried.
+    _, sec = read_seckey((keydir / "seckey").read_bytes())
+    assert len(open_seckey(sec)) == 96
+
+
+def test_write_failure(tmp_path, home):
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([KIVO, "-G", "-n", "-p", "-", "-s", "-"], stdin=subprocess.DEVNULL, stdout=full,
+                           stderr=subprocess.PIPE, cwd=tmp_path, env={"HOME": str(home), "USER": "tester"})
+    assert (r.returncode, r.stderr) == (1, b"kivo: write to -: No space left on device\n")
+    assert snapshot(tmp_path) == {"home": None}
