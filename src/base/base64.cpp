@@ -1,6 +1,8 @@
 #include "base/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace kivo {
 
@@ -8,13 +10,84 @@ namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Decoding classes beyond the 64 values.
+// ---- Encoding --------------------------------------------------------------
+
+// The two characters that encode each 12-bit value: a group of three bytes
+// costs two lookups instead of four.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs()
+{
+    std::array<std::array<char, 2>, 4096> t{};
+    for (int v = 0; v < 4096; ++v) {
+        t[v][0] = alphabet[v >> 6];
+        t[v][1] = alphabet[v & 63];
+    }
+    return t;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> pairs = make_pairs();
+
+inline void put_pair(char* o, uint32_t v) { std::memcpy(o, pairs[v].data(), 2); }
+
+inline uint64_t load_be64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+// Encodes 3 bytes into 4 characters.
+inline void encode_group(const uint8_t* in, char* o)
+{
+    uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    put_pair(o, v >> 12);
+    put_pair(o + 2, v & 0xfff);
+}
+
+// Encodes 6 bytes into 8 characters; reads 8 bytes at `in`.
+inline void encode_two_groups(const uint8_t* in, char* o)
+{
+    uint64_t v = load_be64(in);
+    put_pair(o, static_cast<uint32_t>(v >> 52));
+    put_pair(o + 2, static_cast<uint32_t>(v >> 40) & 0xfff);
+    put_pair(o + 4, static_cast<uint32_t>(v >> 28) & 0xfff);
+    put_pair(o + 6, static_cast<uint32_t>(v >> 16) & 0xfff);
+}
+
+// Encodes the last 1 or 2 bytes as a padded group of 4 characters.
+inline void encode_tail(const uint8_t* in, size_t n, char* o)
+{
+    uint32_t v = uint32_t{in[0]} << 16 | (n == 2 ? uint32_t{in[1]} << 8 : 0);
+    put_pair(o, v >> 12);
+    o[2] = n == 2 ? alphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+}
+
+// Encodes n bytes, n a multiple of 3, into n / 3 * 4 characters. `readable`
+// is how many bytes may be read at `in` (at least n): the wide steps read two
+// bytes past the six they encode.
+inline char* encode_groups(const uint8_t* in, size_t n, size_t readable, char* o)
+{
+    size_t i = 0;
+    for (; i + 12 <= n && i + 14 <= readable; i += 12, o += 16) {
+        encode_two_groups(in + i, o);
+        encode_two_groups(in + i + 6, o + 8);
+    }
+    for (; i < n; i += 3, o += 4)
+        encode_group(in + i, o);
+    return o;
+}
+
+// ---- Decoding --------------------------------------------------------------
+
+// Classes of the careful path beyond the 64 digit values.
 constexpr uint8_t is_space = 0x40;
 constexpr uint8_t is_pad = 0x41;
 constexpr uint8_t is_end = 0x42;
 constexpr uint8_t is_bad = 0xff;
 
-constexpr std::array<uint8_t, 256> make_table()
+constexpr std::array<uint8_t, 256> make_classes()
 {
     std::array<uint8_t, 256> t{};
     for (auto& v : t)
@@ -28,43 +101,82 @@ constexpr std::array<uint8_t, 256> make_table()
     return t;
 }
 
-constexpr std::array<uint8_t, 256> table = make_table();
+constexpr std::array<uint8_t, 256> classes = make_classes();
+
+// The fast path's tables: for a character at position k of a run of eight,
+// its six bits already shifted into place in the run's 48-bit value; every
+// byte that is not a digit (white space, "=", a zero byte, junk) carries the
+// top bit instead, so one test after or-ing a whole run finds any of them.
+constexpr uint64_t not_digit = uint64_t{1} << 63;
+
+constexpr std::array<std::array<uint64_t, 256>, 8> make_digits()
+{
+    std::array<std::array<uint64_t, 256>, 8> t{};
+    for (int k = 0; k < 8; ++k) {
+        for (auto& v : t[k])
+            v = not_digit;
+        for (int i = 0; i < 64; ++i)
+            t[k][static_cast<uint8_t>(alphabet[i])] = uint64_t(i) << (42 - 6 * k);
+    }
+    return t;
+}
+
+constexpr std::array<std::array<uint64_t, 256>, 8> digits = make_digits();
+
+// The 48 bits of eight characters, or a value with not_digit set.
+inline uint64_t run_of_eight(const uint8_t* p)
+{
+    return digits[0][p[0]] | digits[1][p[1]] | digits[2][p[2]] | digits[3][p[3]] |
+           digits[4][p[4]] | digits[5][p[5]] | digits[6][p[6]] | digits[7][p[7]];
+}
+
+// The 24 bits of four characters, or a value with not_digit set.
+inline uint64_t run_of_four(const uint8_t* p)
+{
+    return digits[4][p[0]] | digits[5][p[1]] | digits[6][p[2]] | digits[7][p[3]];
+}
 
 }  // namespace
 
 ptrdiff_t b64_encode(std::span<const uint8_t> data, std::span<char> out)
 {
-    size_t need = b64_encoded_length(data.size());
+    size_t n = data.size();
+    size_t need = b64_encoded_length(n);
     if (out.size() < need + 1)
         return -1;
-    const uint8_t* in = data.data();
-    size_t n = data.size();
-    char* o = out.data();
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-        o[0] = alphabet[v >> 18];
-        o[1] = alphabet[(v >> 12) & 63];
-        o[2] = alphabet[(v >> 6) & 63];
-        o[3] = alphabet[v & 63];
-        o += 4;
-    }
-    if (n - i == 1) {
-        uint32_t v = uint32_t{in[i]} << 16;
-        o[0] = alphabet[v >> 18];
-        o[1] = alphabet[(v >> 12) & 63];
-        o[2] = '=';
-        o[3] = '=';
-        o += 4;
-    } else if (n - i == 2) {
-        uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
-        o[0] = alphabet[v >> 18];
-        o[1] = alphabet[(v >> 12) & 63];
-        o[2] = alphabet[(v >> 6) & 63];
-        o[3] = '=';
+    size_t whole = n - n % 3;
+    char* o = encode_groups(data.data(), whole, n, out.data());
+    if (n > whole) {
+        encode_tail(data.data() + whole, n - whole, o);
         o += 4;
     }
     *o = '\0';
+    return static_cast<ptrdiff_t>(need);
+}
+
+ptrdiff_t b64_encode_lines(std::span<const uint8_t> data, std::span<char> out)
+{
+    size_t n = data.size();
+    size_t need = b64_lines_length(n);
+    if (out.size() < need)
+        return -1;
+    const uint8_t* in = data.data();
+    char* o = out.data();
+    size_t i = 0;
+    for (; i + b64_line_bytes <= n; i += b64_line_bytes) {
+        o = encode_groups(in + i, b64_line_bytes, n - i, o);
+        *o++ = '\n';
+    }
+    if (i < n) {
+        size_t rest = n - i;
+        size_t whole = rest - rest % 3;
+        o = encode_groups(in + i, whole, rest, o);
+        if (rest > whole) {
+            encode_tail(in + i + whole, rest - whole, o);
+            o += 4;
+        }
+        *o++ = '\n';
+    }
     return static_cast<ptrdiff_t>(need);
 }
 
@@ -80,11 +192,44 @@ ptrdiff_t b64_decode(std::string_view text, std::span<uint8_t> out)
 
     uint8_t c = is_end;
     while (p < end) {
-        c = table[*p++];
+        if (state == 0) {
+            // Fast path: whole runs of digits at a group boundary. Anything
+            // else, and the last bytes before the capacity, go to the careful
+            // path below, one character at a time.
+            while (end - p >= 8 && capacity - count >= 6) {
+                uint64_t v = run_of_eight(p);
+                if (v & not_digit)
+                    break;
+                o[count] = static_cast<uint8_t>(v >> 40);
+                o[count + 1] = static_cast<uint8_t>(v >> 32);
+                o[count + 2] = static_cast<uint8_t>(v >> 24);
+                o[count + 3] = static_cast<uint8_t>(v >> 16);
+                o[count + 4] = static_cast<uint8_t>(v >> 8);
+                o[count + 5] = static_cast<uint8_t>(v);
+                p += 8;
+                count += 6;
+            }
+            if (end - p >= 4 && capacity - count >= 3) {
+                uint64_t v = run_of_four(p);
+                if (!(v & not_digit)) {
+                    o[count] = static_cast<uint8_t>(v >> 16);
+                    o[count + 1] = static_cast<uint8_t>(v >> 8);
+                    o[count + 2] = static_cast<uint8_t>(v);
+                    p += 4;
+                    count += 3;
+                    continue;
+                }
+            }
+            if (p == end)
+                break;
+        }
+
+        c = classes[*p++];
         if (c < 64) {
             acc = acc << 6 | c;
             switch (state) {
             case 0:
+                // A group that starts with no room left can only overflow.
                 if (count >= capacity)
                     return -1;
                 state = 1;
@@ -118,12 +263,13 @@ ptrdiff_t b64_decode(std::string_view text, std::span<uint8_t> out)
         return -1;
     }
 
-    if (c != is_pad || p > end)
+    if (c != is_pad)
         return state == 0 ? static_cast<ptrdiff_t>(count) : -1;
 
     // Padding: "==" after two characters of a group, "=" after three, then
-    // nothing but white space; the bits left over must be zero.
-    auto next = [&]() -> uint8_t { return p < end ? table[*p++] : is_end; };
+    // nothing but white space; the bits left over must be zero, or they
+    // would be a channel that the decoded bytes do not show.
+    auto next = [&]() -> uint8_t { return p < end ? classes[*p++] : is_end; };
     switch (state) {
     case 2:
         do
