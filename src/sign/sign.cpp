@@ -1,12 +1,43 @@
 #include "sign/sign.hpp"
 
-#include "base/failure.hpp"
+#include <cstring>
+#include <fcntl.h>
+
+#include <sodium.h>
+
+#include "base/files.hpp"
+#include "base/wiped.hpp"
+#include "keys/armor.hpp"
+#include "keys/protect.hpp"
+#include "keys/records.hpp"
+#include "sign/signed_message.hpp"
 
 namespace kivo {
 
-void sign_message(const char*, const char*, const char*, bool)
+void sign_message(const char* message_path, const char* seckey_path, const char* output_path, bool embedded)
 {
-    fail("signing is not built yet");
+    // The message comes first, before anyone is asked for a passphrase; when
+    // it is standard input, the passphrase must not compete with it there.
+    heap_buffer message = read_all(message_path);
+    const bool allow_stdin = std::strcmp(message_path, "-") != 0;
+
+    sig signature;
+    char ident[64];
+    {
+        wiped<seckey> key;
+        unlock_secret_key(seckey_path, key.get(), &ident, allow_stdin);
+        crypto_sign_detached(signature.signature.data(), nullptr, message.data(), message.size(),
+                             key->sigkey.data());
+        signature.fingerprint = key->fingerprint;
+        set_tag(signature.sigalg, "Ed");
+    }  // the secret key is wiped here, before any output exists
+
+    // Only now is the output opened: a failure up to here leaves an existing
+    // file at the output path as it was. The identity is the secret key's own.
+    if (embedded)
+        write_signed_message(output_path, message.span(), ident, signature);
+    else
+        write_armored_block(output_path, "SIGNATURE", bytes_of(signature), ident, O_TRUNC, 0666);
 }
 
 }  // namespace kivo

@@ -1,12 +1,64 @@
 #include "sign/verify.hpp"
 
+#include <cstdio>
+
+#include <sodium.h>
+
 #include "base/failure.hpp"
+#include "base/files.hpp"
+#include "base/wiped.hpp"
+#include "keys/armor.hpp"
+#include "keys/keyring.hpp"
+#include "keys/records.hpp"
+#include "sign/signed_message.hpp"
 
 namespace kivo {
 
-void verify_message(const char*, const char*, const char*, bool)
+namespace {
+
+// The last two checks, in their fixed order: the fingerprint first, so that a
+// signature by another key is reported as such before any cryptography.
+void check_signature(const sig& signature, std::span<const uint8_t> message, const pubkey& key)
 {
-    fail("verification is not built yet");
+    if (signature.fingerprint != key.fingerprint)
+        fail("verification failed: checked against wrong key");
+    if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
+                                    key.sigkey.data()) != 0)
+        fail("signature verification failed");
+}
+
+// A line that cannot be written is a failure: a caller that reads the line
+// must not take its absence for anything but an error.
+void report_verified(bool quiet)
+{
+    if (quiet)
+        return;
+    if (std::puts("Signature Verified") == EOF || std::fflush(stdout) == EOF)
+        fail_sys("write to %s", "-");
+}
+
+}  // namespace
+
+void verify_message(const char* message_path, const char* sig_path, const char* pubkey_path, bool quiet)
+{
+    pubkey key;
+    if (message_path) {
+        // Detached: the message is every byte of its file, zero bytes included.
+        heap_buffer message = read_all(message_path);
+        sig signature;
+        char ident[64];
+        read_armored_block(sig_path, bytes_of(signature), ident);
+        find_public_key(pubkey_path, ident, key);
+        check_signature(signature, message.span(), key);
+    } else {
+        // Embedded: the message is verified where it lies in the file buffer.
+        heap_buffer file = read_all(sig_path);
+        signed_message parsed;
+        parse_signed_message(file.text(), sig_path, parsed);
+        find_public_key(pubkey_path, parsed.ident, key);
+        check_signature(parsed.signature, parsed.message, key);
+    }
+    report_verified(quiet);
 }
 
 }  // namespace kivo

@@ -1,0 +1,46 @@
+// The signed message: one text file that carries a message and its
+// signature. Its six pieces, in this order:
+//
+//   "-----BEGIN KIVO SIGNED MESSAGE-----\n"
+//   the message, byte for byte, nothing added (not even a line end)
+//   "-----BEGIN KIVO SIGNATURE-----\n"
+//   "ident:" the signer's identity "\n"
+//   the 74-byte sig record in base64, lines of 76 and 24 characters
+//   "-----END KIVO SIGNED MESSAGE-----\n"
+//
+// The signature covers exactly the message. Markers are found by substring
+// search in the file read as text, so a zero byte ends the text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "keys/records.hpp"
+
+namespace kivo {
+
+inline constexpr std::string_view signed_message_begin = "-----BEGIN KIVO SIGNED MESSAGE-----\n";
+inline constexpr std::string_view signed_message_signature = "-----BEGIN KIVO SIGNATURE-----\n";
+inline constexpr std::string_view signed_message_end = "-----END KIVO SIGNED MESSAGE-----\n";
+static_assert(signed_message_begin.size() == 36 && signed_message_signature.size() == 31 &&
+              signed_message_end.size() == 34);
+
+// What a signed message holds. `message` points into the text it was parsed
+// from: the message is verified where it lies, never copied.
+struct signed_message {
+    std::span<const uint8_t> message;
+    char ident[64];
+    sig signature;
+};
+
+// Parses `text` (the whole file; it ends at its first zero byte) into `out`,
+// or fails with the reports of verification; `path` names the file in them.
+void parse_signed_message(std::string_view text, const char* path, signed_message& out);
+
+// Writes a signed message to `path` ("-": standard output), created or
+// replaced, a final symbolic link refused.
+void write_signed_message(const char* path, std::span<const uint8_t> message, const char* ident,
+                          const sig& signature);
+
+}  // namespace kivo
