@@ -1,10 +1,117 @@
 #include "keys/bcrypt_pbkdf.hpp"
 
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+
+#include <sodium.h>
+
+#include "base/wiped.hpp"
+#include "keys/blowfish.hpp"
+
 namespace kivo {
 
-int bcrypt_pbkdf(std::span<const uint8_t>, std::span<const uint8_t>, std::span<uint8_t>, uint32_t)
+namespace {
+
+using digest = std::array<uint8_t, crypto_hash_sha512_BYTES>;
+using block = std::array<uint8_t, 32>;
+
+constexpr size_t max_salt_length = size_t{1} << 20;
+constexpr size_t max_key_length = 32 * sizeof(block);
+
+// Encrypted 64 times at the end of every core hash, read big-endian.
+constexpr std::array<uint8_t, 32> constant_text = {
+    'O', 'x', 'y', 'c', 'h', 'r', 'o', 'm', 'a', 't', 'i', 'c', 'B', 'l', 'o', 'w',
+    'f', 'i', 's', 'h', 'S', 'w', 'a', 't', 'D', 'y', 'n', 'a', 'm', 'i', 't', 'e',
+};
+
+// The expensive part: a fresh Blowfish state keyed once with both digests and
+// then 128 times alternately with each, then the constant text encrypted
+// under it. The result words are written least significant byte first.
+void core_hash(const digest& pass_digest, const digest& salt_digest, block& out)
 {
-    return -1;  // not built yet
+    wiped<blowfish_state> state;
+    state.get() = blowfish_initial;
+    expand_salted(state.get(), salt_digest, pass_digest);
+    for (int i = 0; i < 64; ++i) {
+        expand_plain(state.get(), salt_digest);
+        expand_plain(state.get(), pass_digest);
+    }
+
+    wiped<std::array<uint32_t, 8>> words;
+    auto& c = words.get();
+    size_t position = 0;
+    for (auto& word : c)
+        word = stream_word(constant_text, position);
+    for (int i = 0; i < 64; ++i)
+        for (size_t j = 0; j < c.size(); j += 2)
+            blowfish_encrypt(state.get(), c[j], c[j + 1]);
+
+    for (size_t i = 0; i < c.size(); ++i)
+        for (size_t b = 0; b < 4; ++b)
+            out[4 * i + b] = static_cast<uint8_t>(c[i] >> (8 * b));
+}
+
+}  // namespace
+
+int bcrypt_pbkdf(std::span<const uint8_t> pass, std::span<const uint8_t> salt, std::span<uint8_t> key,
+                 uint32_t rounds)
+{
+    if (rounds == 0 || pass.empty() || salt.empty() || salt.size() > max_salt_length || key.empty() ||
+        key.size() > max_key_length)
+        return -1;
+
+    // The salt followed by the big-endian number of the block being made.
+    const size_t counted_length = salt.size() + 4;
+    std::unique_ptr<uint8_t[]> counted_salt(new (std::nothrow) uint8_t[counted_length]());
+    if (!counted_salt)
+        return -1;
+    std::copy(salt.begin(), salt.end(), counted_salt.get());
+
+    // Key bytes are spread over the blocks: block `count` supplies bytes
+    // count - 1, count - 1 + stride, ... so that no block alone makes a
+    // run of the key.
+    const size_t stride = (key.size() + sizeof(block) - 1) / sizeof(block);
+    size_t amount = (key.size() + stride - 1) / stride;
+
+    wiped<digest> pass_digest;
+    crypto_hash_sha512(pass_digest->data(), pass.data(), pass.size());
+
+    wiped<digest> salt_digest;
+    wiped<block> t;
+    wiped<block> out;
+    size_t remaining = key.size();
+    for (uint32_t count = 1; remaining > 0; ++count) {
+        uint8_t* number = counted_salt.get() + salt.size();
+        number[0] = static_cast<uint8_t>(count >> 24);
+        number[1] = static_cast<uint8_t>(count >> 16);
+        number[2] = static_cast<uint8_t>(count >> 8);
+        number[3] = static_cast<uint8_t>(count);
+        crypto_hash_sha512(salt_digest->data(), counted_salt.get(), counted_length);
+
+        core_hash(pass_digest.get(), salt_digest.get(), t.get());
+        out.get() = t.get();
+        for (uint32_t round = 1; round < rounds; ++round) {
+            // Each round hashes the previous core hash alone, not the sum.
+            crypto_hash_sha512(salt_digest->data(), t->data(), t->size());
+            core_hash(pass_digest.get(), salt_digest.get(), t.get());
+            for (size_t i = 0; i < out->size(); ++i)
+                out.get()[i] ^= t.get()[i];
+        }
+
+        amount = std::min(amount, remaining);
+        size_t stored = 0;
+        for (size_t i = 0; i < amount; ++i) {
+            const size_t dest = i * stride + (count - 1);
+            if (dest >= key.size())
+                break;
+            key[dest] = out.get()[i];
+            ++stored;
+        }
+        remaining -= stored;
+    }
+    return 0;
 }
 
 }  // namespace kivo
