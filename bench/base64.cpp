@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/base64.hpp"
 
 namespace {
@@ -113,6 +115,8 @@ BENCHMARK(encode_b64_ntop)->Unit(benchmark::kMillisecond);
 // The console report, keeping each benchmark's time per iteration.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
+    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     std::map<std::string, double> seconds;
 
     void ReportRuns(const std::vector<Run>& runs) override

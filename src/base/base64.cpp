@@ -136,6 +136,64 @@ inline uint64_t run_of_four(const uint8_t* p)
     return digits[4][p[0]] | digits[5][p[1]] | digits[6][p[2]] | digits[7][p[3]];
 }
 
+inline void store_be16(uint8_t* o, uint16_t v)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap16(v);
+    std::memcpy(o, &v, 2);
+}
+
+inline void store_be32(uint8_t* o, uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap32(v);
+    std::memcpy(o, &v, 4);
+}
+
+inline void store_be64(uint8_t* o, uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    std::memcpy(o, &v, 8);
+}
+
+// Stores the 6 bytes of a run of eight.
+inline void put_six(uint8_t* o, uint64_t v)
+{
+    store_be32(o, static_cast<uint32_t>(v >> 16));
+    store_be16(o + 4, static_cast<uint16_t>(v));
+}
+
+// Stores the 3 bytes of a run of four.
+inline void put_three(uint8_t* o, uint64_t v)
+{
+    store_be16(o, static_cast<uint16_t>(v >> 8));
+    o[2] = static_cast<uint8_t>(v);
+}
+
+// Decodes one line of 76 digits (9 runs of eight and one of four) into 57
+// bytes at `o`, or returns false, writing nothing, when any of the 76 is not
+// a digit.
+inline bool decode_line(const uint8_t* p, uint8_t* o)
+{
+    uint64_t v[9];
+    uint64_t all = 0;
+    for (int k = 0; k < 9; ++k) {
+        v[k] = run_of_eight(p + 8 * k);
+        all |= v[k];
+    }
+    uint64_t w = run_of_four(p + 72);
+    if ((all | w) & not_digit)
+        return false;
+    // Eight bytes stored for every six: each store's last two bytes are
+    // overwritten by the next, and the last run's by the final three, so
+    // nothing lands past the line's 57 bytes.
+    for (int k = 0; k < 9; ++k)
+        store_be64(o + 6 * k, v[k] << 16);
+    put_three(o + 54, w);
+    return true;
+}
+
 }  // namespace
 
 ptrdiff_t b64_encode(std::span<const uint8_t> data, std::span<char> out)
@@ -193,28 +251,26 @@ ptrdiff_t b64_decode(std::string_view text, std::span<uint8_t> out)
     uint8_t c = is_end;
     while (p < end) {
         if (state == 0) {
-            // Fast path: whole runs of digits at a group boundary. Anything
-            // else, and the last bytes before the capacity, go to the careful
-            // path below, one character at a time.
+            // Fast path: whole lines as kivo writes them, then whole runs of
+            // digits at a group boundary. Anything else, and the last bytes
+            // before the capacity, go to the careful path below, one
+            // character at a time.
+            while (end - p >= 77 && capacity - count >= 57 && p[76] == '\n' && decode_line(p, o + count)) {
+                p += 77;
+                count += 57;
+            }
             while (end - p >= 8 && capacity - count >= 6) {
                 uint64_t v = run_of_eight(p);
                 if (v & not_digit)
                     break;
-                o[count] = static_cast<uint8_t>(v >> 40);
-                o[count + 1] = static_cast<uint8_t>(v >> 32);
-                o[count + 2] = static_cast<uint8_t>(v >> 24);
-                o[count + 3] = static_cast<uint8_t>(v >> 16);
-                o[count + 4] = static_cast<uint8_t>(v >> 8);
-                o[count + 5] = static_cast<uint8_t>(v);
+                put_six(o + count, v);
                 p += 8;
                 count += 6;
             }
             if (end - p >= 4 && capacity - count >= 3) {
                 uint64_t v = run_of_four(p);
                 if (!(v & not_digit)) {
-                    o[count] = static_cast<uint8_t>(v >> 16);
-                    o[count + 1] = static_cast<uint8_t>(v >> 8);
-                    o[count + 2] = static_cast<uint8_t>(v);
+                    put_three(o + count, v);
                     p += 4;
                     count += 3;
                     continue;
