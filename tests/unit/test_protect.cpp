@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -29,18 +31,24 @@ class stdin_pipe {
 public:
     explicit stdin_pipe(const std::string& data)
     {
+        saved_ = ::dup(STDIN_FILENO);  // -1 when the tests run without standard input
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         EXPECT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
         ::close(fds[1]);
-        saved_ = ::dup(STDIN_FILENO);
-        ::dup2(fds[0], STDIN_FILENO);
-        ::close(fds[0]);
+        if (fds[0] != STDIN_FILENO) {
+            ::dup2(fds[0], STDIN_FILENO);
+            ::close(fds[0]);
+        }
     }
     ~stdin_pipe()
     {
-        ::dup2(saved_, STDIN_FILENO);
-        ::close(saved_);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDIN_FILENO);
+            ::close(saved_);
+        } else {
+            ::close(STDIN_FILENO);
+        }
     }
     // What nobody has read.
     std::string rest()
@@ -192,11 +200,16 @@ TEST(Protect, UnlockDefaultFile)
     seal_secret_key(sealed, 0);
     write_key(dir.file(".kivo/seckey"), sealed);
 
-    std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* old = std::getenv("HOME");
+    std::string home = old ? old : "";
     ::setenv("HOME", dir.path().c_str(), 1);
     seckey key;
-    unlock_secret_key(nullptr, key, nullptr, true);
-    ::setenv("HOME", home.c_str(), 1);
+    std::string report = failure_of([&] { unlock_secret_key(nullptr, key, nullptr, true); });
+    if (old)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    EXPECT_EQ(report, "(no failure)");
     EXPECT_EQ(std::memcmp(&key.sigkey, clear.data(), 96), 0);
 }
 
@@ -249,4 +262,212 @@ TEST(Protect, DamagedSecretKeyFileDoesNotOpen)
             << offset;
         EXPECT_EQ(file_bytes(dir.file("sec")), stored);
     }
+}
+
+// ---- passphrases ------------------------------------------------------------
+
+namespace {
+
+// A key sealed under the first line of `typed`, read from standard input.
+seckey sealed_under(const std::string& typed, std::array<uint8_t, 96>& clear)
+{
+    stdin_pipe input(typed);
+    seckey key = fresh_key(clear);
+    seal_secret_key(key, 42);
+    return key;
+}
+
+std::string unlock_with(const std::string& path, const std::string& typed, std::array<uint8_t, 96>* clear)
+{
+    stdin_pipe input(typed);
+    seckey key;
+    std::string report = failure_of([&] { unlock_secret_key(path.c_str(), key, nullptr, true); });
+    if (report == "(no failure)" && clear && std::memcmp(&key.sigkey, clear->data(), 96) != 0)
+        return "(opened to other bytes)";
+    return report;
+}
+
+}  // namespace
+
+TEST(Passphrase, SealReadsOneLineFromStandardInput)
+{
+    stdin_pipe input("secret\nleft for the message\n");
+    std::array<uint8_t, 96> clear;
+    seckey key = fresh_key(clear);
+    seal_secret_key(key, 42);
+    // Asked once: a line from standard input is never confirmed.
+    EXPECT_EQ(input.rest(), "left for the message\n");
+    EXPECT_EQ(load_be32(key.kdfrounds), 42u);
+    EXPECT_NE(std::memcmp(&key.sigkey, clear.data(), 96), 0);
+}
+
+TEST(Passphrase, UnlockTakesTheSameLine)
+{
+    temp_dir dir;
+    std::array<uint8_t, 96> clear;
+    write_key(dir.file("sec"), sealed_under("secret\n", clear));
+    std::string stored = file_bytes(dir.file("sec"));
+
+    EXPECT_EQ(unlock_with(dir.file("sec"), "secret\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with(dir.file("sec"), "secret\r\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with(dir.file("sec"), "secret", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with(dir.file("sec"), "secret \n", &clear), "kivo: sym decryption failed\n");
+    EXPECT_EQ(unlock_with(dir.file("sec"), "Secret\n", &clear), "kivo: sym decryption failed\n");
+    EXPECT_EQ(unlock_with(dir.file("sec"), "", &clear), "kivo: please provide a password\n");
+    EXPECT_EQ(unlock_with(dir.file("sec"), "\nsecret\n", &clear), "kivo: please provide a password\n");
+    EXPECT_EQ(file_bytes(dir.file("sec")), stored);
+}
+
+TEST(Passphrase, LongLineIsCutAlikeAtSealingAndUnlocking)
+{
+    std::string line;
+    for (int i = 0; line.size() < 2000; ++i)
+        line += static_cast<char>('!' + i % 90);
+    temp_dir dir;
+    std::array<uint8_t, 96> clear;
+    write_key(dir.file("sec"), sealed_under(line + "\n", clear));
+
+    EXPECT_EQ(unlock_with(dir.file("sec"), line + "\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with(dir.file("sec"), line.substr(0, 1023) + "\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with(dir.file("sec"), line.substr(0, 1023) + "another tail\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with(dir.file("sec"), line.substr(0, 1022) + "\n", &clear), "kivo: sym decryption failed\n");
+}
+
+namespace {
+
+struct child_run {
+    int status = -1;        // exit status of the child
+    std::string screen;     // what it wrote to its terminal
+    std::string errors;     // what it wrote to standard error
+};
+
+// Runs `body` in a child in a new session whose standard input is a pipe
+// holding `piped` and whose standard error is a pipe. With `terminal`, a new
+// pty is the session's controlling terminal and `typed` is entered there once
+// "passphrase: " has appeared; without, the session has no terminal at all.
+// The child exits 0 when `body` returns true, 1 on a failure (its report on
+// standard error), 2 when `body` returns false.
+template <class Body>
+child_run run_in_session(bool terminal, const std::string& typed, const std::string& piped, Body body)
+{
+    int master = -1, held_slave = -1;
+    std::string slave_name;
+    if (terminal) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(::grantpt(master), 0);
+        EXPECT_EQ(::unlockpt(master), 0);
+        slave_name = ::ptsname(master);
+        // Held open here, so the screen stays readable whatever the child does.
+        held_slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    }
+    int in[2], err[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    EXPECT_EQ(::write(in[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+    ::close(in[1]);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        if (terminal) {
+            int slave = ::open(slave_name.c_str(), O_RDWR);  // the first terminal opened becomes the session's
+            ::close(slave);
+        }
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        int code = 2;
+        try {
+            code = body() ? 0 : 2;
+        } catch (const failure& f) {
+            std::string text = failure_text(f, "kivo");
+            (void)!::write(STDERR_FILENO, text.data(), text.size());
+            code = 1;
+        }
+        ::_exit(code);
+    }
+    ::close(in[0]);
+    ::close(err[1]);
+
+    child_run run;
+    bool answered = !terminal;
+    int wstatus = 0;
+    for (int waited = 0; waited < 60000; waited += 10) {
+        if (terminal) {
+            char buf[256];
+            ::fcntl(master, F_SETFL, O_NONBLOCK);
+            ssize_t n;
+            while ((n = ::read(master, buf, sizeof buf)) > 0)
+                run.screen.append(buf, static_cast<size_t>(n));
+            if (!answered && run.screen.find("passphrase: ") != std::string::npos) {
+                std::string line = typed + "\r";
+                EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                answered = true;
+            }
+        }
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+            run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+            break;
+        }
+        ::usleep(10000);
+    }
+    if (run.status == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wstatus, 0);
+    }
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(err[0], buf, sizeof buf)) > 0)
+        run.errors.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    if (terminal) {
+        while ((n = ::read(master, buf, sizeof buf)) > 0)
+            run.screen.append(buf, static_cast<size_t>(n));
+        ::close(held_slave);
+        ::close(master);
+    }
+    return run;
+}
+
+}  // namespace
+
+// The data of the operation comes from standard input: the passphrase is
+// asked on the terminal and standard input is left alone.
+TEST(Passphrase, TerminalWhenStandardInputIsNotAllowed)
+{
+    temp_dir dir;
+    std::array<uint8_t, 96> clear;
+    write_key(dir.file("sec"), sealed_under("typed\n", clear));
+    auto body = [&] {
+        seckey key;
+        unlock_secret_key(dir.file("sec").c_str(), key, nullptr, false);
+        char rest[64] = {};
+        ssize_t n = ::read(STDIN_FILENO, rest, sizeof rest - 1);
+        return std::memcmp(&key.sigkey, clear.data(), 96) == 0 && n > 0 &&
+               std::string(rest) == "message data\n";
+    };
+    child_run run = run_in_session(true, "typed", "message data\n", body);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.screen, "passphrase: \r\n");  // the prompt, and nothing typed echoed
+
+    run = run_in_session(true, "wrong", "typed\n", body);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "kivo: sym decryption failed\n");
+}
+
+// With no terminal to be had at all, the library falls back to standard
+// input, prompting on standard error.
+TEST(Passphrase, NoTerminalAtAll)
+{
+    temp_dir dir;
+    std::array<uint8_t, 96> clear;
+    write_key(dir.file("sec"), sealed_under("typed\n", clear));
+    child_run run = run_in_session(false, "", "typed\n", [&] {
+        seckey key;
+        unlock_secret_key(dir.file("sec").c_str(), key, nullptr, false);
+        return std::memcmp(&key.sigkey, clear.data(), 96) == 0;
+    });
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "passphrase: ");
 }

@@ -1,0 +1,154 @@
+"""Passphrases at key generation: typed on the terminal (asked twice, never
+echoed) or taken from the first line of standard input (no prompt, asked
+once). Each new key is opened here independently, with python3-bcrypt and
+PyNaCl, under the passphrase that should have sealed it."""
+import os
+import subprocess
+
+import nacl.exceptions
+import pytest
+
+from conftest import KIVO, USAGE
+from keyfiles import check_pair, open_seckey, read_seckey, snapshot
+from terminal import run_on_terminal
+
+PROMPT = "passphrase: "
+CONFIRM = "confirm passphrase: "
+
+
+@pytest.fixture
+def env(home):
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "USER": "tester"}
+
+
+def key_files(tmp_path):
+    return (tmp_path / "k.pub").read_bytes(), (tmp_path / "k.sec").read_bytes()
+
+
+def opens_with(sec_data, passphrase):
+    _, sec = read_seckey(sec_data)
+    try:
+        open_seckey(sec, passphrase)
+        return True
+    except nacl.exceptions.CryptoError:
+        return False
+
+
+# ---- standard input -------------------------------------------------------
+
+LONG = bytes(range(1, 256)).replace(b"\n", b"").replace(b"\r", b"") * 8  # 2016 bytes, every other value
+
+
+@pytest.mark.parametrize(
+    "stdin, passphrase",
+    [
+        (b"correct horse\n", b"correct horse"),
+        (b"only line, no line end", b"only line, no line end"),
+        (b"crlf\r\n", b"crlf"),
+        (b"first\nsecond line is never asked for\n", b"first"),
+        (b"  spaces kept \t\n", b"  spaces kept \t"),
+        (LONG[:1023] + b"\n", LONG[:1023]),
+        (LONG + b"\n", LONG[:1023]),
+    ],
+    ids=["line", "no-line-end", "crlf", "one-line-only", "blanks", "1023-bytes", "2016-bytes"],
+)
+def test_passphrase_from_standard_input(kivo, tmp_path, stdin, passphrase):
+    r = kivo("-G", "-p", "k.pub", "-s", "k.sec", input=stdin)
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")  # no prompt shown
+    pub, sec = key_files(tmp_path)
+    check_pair(pub, sec, passphrase, rounds=42)
+
+
+def test_long_line_is_cut_at_1023_bytes(kivo, tmp_path):
+    assert kivo("-G", "-p", "k.pub", "-s", "k.sec", input=LONG + b"\n").status == 0
+    _, sec = key_files(tmp_path)
+    assert not opens_with(sec, LONG[:1024])
+    assert not opens_with(sec, LONG[:1022])
+    assert opens_with(sec, LONG[:1023])
+
+
+@pytest.mark.parametrize("stdin", [b"", b"\n", b"\r\n"], ids=["empty-pipe", "empty-line", "empty-crlf"])
+def test_empty_passphrase_from_standard_input(kivo, tmp_path, home, stdin):
+    r = kivo("-G", input=stdin)
+    assert (r.status, r.err, r.stdout) == (1, "kivo: please provide a password\n", b"")
+    # The key directory is made before the passphrase is read; no key file is.
+    assert snapshot(tmp_path) == {"home": None, "home/.kivo": None}
+
+
+def test_unreadable_standard_input(tmp_path, env):
+    # Standard input closed: nothing can be read from it.
+    r = subprocess.run([KIVO, "-G", "-p", "k.pub", "-s", "k.sec"], capture_output=True, cwd=tmp_path, env=env,
+                       preexec_fn=lambda: os.close(0), timeout=60)
+    assert (r.returncode, r.stderr) == (1, b"kivo: unable to read passphrase\n")
+    assert snapshot(tmp_path) == {"home": None}
+
+
+def test_pipe_is_used_even_with_a_terminal(tmp_path, env):
+    r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], env=env, cwd=tmp_path, stdin=b"piped\n")
+    assert (r.status, r.screen, r.stderr) == (0, b"", b"")
+    pub, sec = key_files(tmp_path)
+    check_pair(pub, sec, b"piped", rounds=42)
+
+
+# ---- the terminal ---------------------------------------------------------
+
+def test_terminal_asks_twice_and_echoes_nothing(tmp_path, env, home):
+    r = run_on_terminal(["-G"], [(PROMPT, "typed secret"), (CONFIRM, "typed secret")], env=env, cwd=tmp_path)
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    # Each prompt, then the line end the library writes for the unechoed Enter.
+    assert r.screen == b"passphrase: \r\nconfirm passphrase: \r\n"
+    keydir = home / ".kivo"
+    check_pair((keydir / "pubkey").read_bytes(), (keydir / "seckey").read_bytes(), b"typed secret", rounds=42)
+
+
+def test_terminal_passphrases_differ(tmp_path, env):
+    r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, "one"), (CONFIRM, "two")], env=env,
+                        cwd=tmp_path)
+    assert (r.status, r.err) == (1, "kivo: passwords don't match\n")
+    assert r.screen == b"passphrase: \r\nconfirm passphrase: \r\n"
+    assert snapshot(tmp_path) == {"home": None}
+
+
+def test_terminal_empty_passphrase_is_not_confirmed(tmp_path, env):
+    r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, "")], env=env, cwd=tmp_path)
+    assert (r.status, r.err) == (1, "kivo: please provide a password\n")
+    assert r.screen == b"passphrase: \r\n"
+    assert snapshot(tmp_path) == {"home": None}
+
+
+def test_terminal_without_passphrase_asks_nothing(tmp_path, env):
+    r = run_on_terminal(["-G", "-n", "-p", "k.pub", "-s", "k.sec"], env=env, cwd=tmp_path)
+    assert (r.status, r.screen, r.stderr) == (0, b"", b"")
+    check_pair(*key_files(tmp_path))
+
+
+def test_existing_secret_key_fails_after_the_prompts(tmp_path, env):
+    (tmp_path / "k.sec").write_bytes(b"kept\n")
+    r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, "pw"), (CONFIRM, "pw")], env=env,
+                        cwd=tmp_path)
+    assert (r.status, r.err) == (1, "kivo: can't open k.sec for writing: File exists\n")
+    assert r.screen == b"passphrase: \r\nconfirm passphrase: \r\n"
+    assert snapshot(tmp_path) == {"home": None, "k.sec": b"kept\n"}
+
+
+@pytest.mark.parametrize(
+    "args, change, report",
+    [
+        (["-i", "a b"], {}, 'kivo: invalid ident "a b": it must be 1 to 63 bytes without white space\n'),
+        ([], {"USER": ""}, 'kivo: invalid ident "": it must be 1 to 63 bytes without white space\n'),
+        ([], {"HOME": None}, "kivo: can't find HOME\n"),
+        ([], {"plain file": True}, "Can't use default files without ~/.kivo\n" + USAGE),
+    ],
+)
+def test_refusals_come_before_the_prompt(tmp_path, env, home, args, change, report):
+    if change.pop("plain file", False):
+        (home / ".kivo").write_bytes(b"")
+    for name, value in change.items():
+        if value is None:
+            env.pop(name)
+        else:
+            env[name] = value
+    before = snapshot(tmp_path)
+    r = run_on_terminal(["-G", *args], env=env, cwd=tmp_path)
+    assert (r.status, r.err, r.screen) == (1, report, b"")
+    assert snapshot(tmp_path) == before
