@@ -1,0 +1,166 @@
+"""Signing (-S): detached signature files and signed messages."""
+import os
+
+import pytest
+
+from sigtools import alice, bob, carol, b64_lines, block, read_block, signed  # noqa: F401
+
+MESSAGES = {
+    "empty": b"",
+    "line": b"Meet me at noon.\n",
+    "no-final-line-end": b"first line\nlast line without end",
+    "crlf": b"one\r\ntwo\r\n",
+    "zero-bytes": b"\x00a zero\x00 inside\n\x00",
+    "large": os.urandom(300000),
+}
+
+
+@pytest.mark.parametrize("name", MESSAGES)
+def test_detached_and_embedded_carry_the_same_signature(kivo, tmp_path, alice, name):
+    message = MESSAGES[name]
+    (tmp_path / "msg").write_bytes(message)
+
+    r = kivo("-S", "-s", alice.sec, "-m", "msg")
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    ident, record = read_block(tmp_path / "msg.sig")
+    assert ident == "alice"
+    assert alice.verifies(message, record)
+    assert (tmp_path / "msg.sig").read_bytes() == block("SIGNATURE", "alice", record)
+
+    r = kivo("-S", "-e", "-s", alice.sec, "-m", "msg", "-x", "msg.signed")
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    # Ed25519 is deterministic: the embedded record is the detached one.
+    assert (tmp_path / "msg.signed").read_bytes() == signed(message, "alice", record)
+    assert (tmp_path / "msg").read_bytes() == message
+
+
+def test_empty_message_is_followed_directly_by_the_marker(kivo, tmp_path, alice):
+    (tmp_path / "msg").write_bytes(b"")
+    assert kivo("-S", "-e", "-s", alice.sec, "-m", "msg", "-x", "out").status == 0
+    assert (tmp_path / "out").read_bytes().startswith(
+        b"-----BEGIN KIVO SIGNED MESSAGE-----\n-----BEGIN KIVO SIGNATURE-----\nident:alice\n"
+    )
+
+
+@pytest.mark.parametrize("embedded", [[], ["-e"]])
+def test_standard_input_to_standard_output(kivo, tmp_path, alice, embedded):
+    message = b"piped\nmessage"
+    r = kivo("-S", *embedded, "-s", alice.sec, "-m", "-", "-x", "-", input=message)
+    assert r.status == 0 and r.stderr == b""
+    (tmp_path / "out").write_bytes(r.stdout)
+    if embedded:
+        assert r.stdout.startswith(b"-----BEGIN KIVO SIGNED MESSAGE-----\npiped\nmessage-----BEGIN KIVO SIGNATURE-----\n")
+        check = kivo("-V", "-p", alice.pub, "-x", "out")
+    else:
+        ident, record = read_block(tmp_path / "out")
+        assert ident == "alice" and alice.verifies(message, record)
+        (tmp_path / "msg").write_bytes(message)
+        check = kivo("-V", "-p", alice.pub, "-m", "msg", "-x", "out")
+    assert (check.status, check.out) == (0, "Signature Verified\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["home", "keys", "out"] + ([] if embedded else ["msg"]))
+
+
+def test_identity_is_the_secret_keys_own(kivo, tmp_path, alice):
+    (tmp_path / "msg").write_bytes(b"hi\n")
+    assert kivo("-S", "-i", "mallory", "-s", alice.sec, "-m", "msg").status == 0
+    assert read_block(tmp_path / "msg.sig")[0] == "alice"
+    assert kivo("-S", "-e", "-i", "mallory", "-s", alice.sec, "-m", "msg", "-x", "s").status == 0
+    assert b"\nident:alice\n" in (tmp_path / "s").read_bytes()
+
+
+def test_stored_identity_is_read_back_like_every_identity(kivo, tmp_path, alice):
+    # Key generation writes no such identity; an edited secret key file can hold one.
+    text = alice.sec.read_bytes()
+    (tmp_path / "long.sec").write_bytes(text.replace(b"ident:alice\n", b"ident:" + b"x" * 70 + b" tail\n"))
+    (tmp_path / "msg").write_bytes(b"hi\n")
+    assert kivo("-S", "-s", "long.sec", "-m", "msg").status == 0
+    assert read_block(tmp_path / "msg.sig")[0] == "x" * 63
+
+
+@pytest.mark.parametrize("embedded", [[], ["-e"]])
+def test_existing_output_is_replaced(kivo, tmp_path, alice, embedded):
+    (tmp_path / "msg").write_bytes(b"new\n")
+    (tmp_path / "out").write_bytes(b"old content " * 1000)
+    assert kivo("-S", *embedded, "-s", alice.sec, "-m", "msg", "-x", "out").status == 0
+    check = kivo("-V", "-p", alice.pub, *(["-m", "msg"] if not embedded else []), "-x", "out")
+    assert (check.status, check.out) == (0, "Signature Verified\n")
+    assert b"old content" not in (tmp_path / "out").read_bytes()
+
+
+@pytest.mark.parametrize("embedded", [[], ["-e"]])
+def test_output_through_a_symbolic_link_is_refused(kivo, tmp_path, alice, embedded):
+    (tmp_path / "msg").write_bytes(b"m\n")
+    (tmp_path / "target").write_bytes(b"keep me")
+    os.symlink("target", tmp_path / "link")
+    r = kivo("-S", *embedded, "-s", alice.sec, "-m", "msg", "-x", "link")
+    assert r.status == 1
+    assert r.err.startswith("kivo: can't open link for writing: ")
+    assert (tmp_path / "target").read_bytes() == b"keep me"
+    assert os.path.islink(tmp_path / "link")
+
+
+@pytest.mark.parametrize("embedded", [[], ["-e"]])
+def test_passphrase_key_signs_with_the_right_passphrase(kivo, tmp_path, carol, embedded):
+    (tmp_path / "msg").write_bytes(b"from carol\n")
+    r = kivo("-S", *embedded, "-s", carol.sec, "-m", "msg", "-x", "out", input=b"carol-pw\n")
+    assert (r.status, r.stderr) == (0, b"")
+    check = kivo("-V", "-p", carol.pub, *(["-m", "msg"] if not embedded else []), "-x", "out")
+    assert (check.status, check.out) == (0, "Signature Verified\n")
+
+
+@pytest.mark.parametrize("embedded", [[], ["-e"]])
+@pytest.mark.parametrize("existing", [None, b"an older signature\n"])
+def test_failed_unlock_leaves_the_output_alone(kivo, tmp_path, carol, embedded, existing):
+    (tmp_path / "msg").write_bytes(b"m\n")
+    if existing is not None:
+        (tmp_path / "out").write_bytes(existing)
+    for passphrase, report in [(b"wrong\n", "kivo: sym decryption failed\n"), (b"", "kivo: please provide a password\n")]:
+        r = kivo("-S", *embedded, "-s", carol.sec, "-m", "msg", "-x", "out", input=passphrase)
+        assert (r.status, r.err, r.stdout) == (1, report, b"")
+        if existing is None:
+            assert not (tmp_path / "out").exists()
+        else:
+            assert (tmp_path / "out").read_bytes() == existing
+
+
+def test_message_is_read_before_the_passphrase(kivo, tmp_path, carol):
+    # Standard input is an empty pipe: a passphrase read first would fail
+    # with "please provide a password".
+    r = kivo("-S", "-s", carol.sec, "-m", "missing", input=b"")
+    assert r.status == 1
+    assert r.err == "kivo: can't open missing for reading: No such file or directory\n"
+    assert not (tmp_path / "missing.sig").exists()
+
+
+@pytest.mark.parametrize(
+    "seckey, report",
+    [
+        ("nosuch", "kivo: can't open nosuch for reading: No such file or directory\n"),
+        ("keys/alice.pub", "kivo: invalid b64 encoding: keys/alice.pub\n"),
+    ],
+)
+def test_unusable_secret_key(kivo, tmp_path, alice, seckey, report):
+    (tmp_path / "msg").write_bytes(b"m\n")
+    (tmp_path / "msg.sig").write_bytes(b"previous\n")
+    r = kivo("-S", "-s", seckey, "-m", "msg")
+    assert (r.status, r.err, r.stdout) == (1, report, b"")
+    assert (tmp_path / "msg.sig").read_bytes() == b"previous\n"
+
+
+def test_default_secret_key_in_the_key_directory(kivo, tmp_path, home):
+    r = kivo("-G", "-n", "-i", "dora")
+    assert r.status == 0, r.err
+    (tmp_path / "msg").write_bytes(b"m\n")
+    assert kivo("-S", "-m", "msg").status == 0
+    check = kivo("-V", "-p", home / ".kivo" / "pubkey", "-m", "msg")
+    assert (check.status, check.out) == (0, "Signature Verified\n")
+
+
+def test_write_failure_is_reported(kivo, tmp_path, alice):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    (tmp_path / "msg").write_bytes(b"m\n")
+    for embedded in ([], ["-e"]):
+        r = kivo("-S", *embedded, "-s", alice.sec, "-m", "msg", "-x", "/dev/full")
+        assert r.status == 1
+        assert r.err == "kivo: write to /dev/full: No space left on device\n"

@@ -1,0 +1,221 @@
+"""Verification (-V) of detached signatures and signed messages."""
+import os
+import subprocess
+
+import pytest
+
+from conftest import KIVO
+from sigtools import alice, bob, block, read_block, signed, with_byte  # noqa: F401
+
+OK = (0, "Signature Verified\n", "")
+MESSAGE = b"Pay Bob 10 coins.\n"
+
+
+def run(r):
+    return (r.status, r.out, r.err)
+
+
+@pytest.fixture
+def signed_files(kivo, tmp_path, alice):
+    """msg, msg.sig and msg.signed, all by alice; returns the sig record."""
+    (tmp_path / "msg").write_bytes(MESSAGE)
+    assert kivo("-S", "-s", alice.sec, "-m", "msg").status == 0
+    assert kivo("-S", "-e", "-s", alice.sec, "-m", "msg", "-x", "msg.signed").status == 0
+    return read_block(tmp_path / "msg.sig")[1]
+
+
+def keyring(home, *keys):
+    (home / ".kivo").mkdir(exist_ok=True)
+    (home / ".kivo" / "pubkeyring").write_bytes(b"\n".join(k.pub.read_bytes() for k in keys))
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["-m", "msg"],                       # default name msg.sig
+        ["-m", "msg", "-x", "msg.sig"],
+        ["-e", "-m", "msg"],                 # -e changes nothing
+        ["-x", "msg.signed"],
+        ["-e", "-x", "msg.signed"],
+    ],
+)
+def test_verifies_with_named_key(kivo, alice, signed_files, args):
+    assert run(kivo("-V", "-p", alice.pub, *args)) == OK
+    r = kivo("-V", "-q", "-p", alice.pub, *args)
+    assert run(r) == (0, "", "")
+
+
+@pytest.mark.parametrize("args", [["-m", "msg"], ["-x", "msg.signed"]])
+def test_keyring_entry_of_the_signers_identity(kivo, home, alice, bob, signed_files, args):
+    keyring(home, bob, alice)
+    assert run(kivo("-V", *args)) == OK
+    keyring(home, bob)
+    assert run(kivo("-V", *args)) == (1, "", "kivo: unable to find a pubkey for alice\n")
+
+
+def test_named_key_whatever_identity_the_signature_carries(kivo, tmp_path, alice, signed_files):
+    record = signed_files
+    (tmp_path / "other.sig").write_bytes(block("SIGNATURE", "somebody-else", record))
+    (tmp_path / "other.signed").write_bytes(signed(MESSAGE, "somebody-else", record))
+    assert run(kivo("-V", "-p", alice.pub, "-m", "msg", "-x", "other.sig")) == OK
+    assert run(kivo("-V", "-p", alice.pub, "-x", "other.signed")) == OK
+
+
+@pytest.mark.parametrize("args", [["-m", "msg"], ["-x", "msg.signed"]])
+def test_another_key_pair_is_the_wrong_key(kivo, home, alice, bob, signed_files, args):
+    wrong = (1, "", "kivo: verification failed: checked against wrong key\n")
+    assert run(kivo("-V", "-p", bob.pub, *args)) == wrong
+    # bob's key filed under alice's name in the keyring
+    (home / ".kivo").mkdir()
+    (home / ".kivo" / "pubkeyring").write_bytes(bob.pub.read_bytes().replace(b"ident:bob", b"ident:alice"))
+    assert run(kivo("-V", *args)) == wrong
+
+
+def test_same_fingerprint_other_key_fails_on_the_signature(kivo, tmp_path, alice, bob, signed_files):
+    # bob's Ed25519 key under alice's fingerprint: only the signature check can tell.
+    _, a = read_block(alice.pub)
+    _, b = read_block(bob.pub)
+    (tmp_path / "forged.pub").write_bytes(block("PUBLIC KEY", "alice", a[:12] + b[12:44] + a[44:]))
+    assert run(kivo("-V", "-p", "forged.pub", "-m", "msg")) == (1, "", "kivo: signature verification failed\n")
+
+
+def changed_records(record):
+    """(byte index, record with that byte changed, expected report) for every examined byte."""
+    for i in range(2, 74):
+        report = "verification failed: checked against wrong key" if i < 10 else "signature verification failed"
+        for xor in (0x01, 0x80):
+            yield i, with_byte(record, i, xor), report
+
+
+def test_every_changed_byte_of_fingerprint_or_signature_is_refused(kivo, tmp_path, alice, signed_files):
+    for i, record, report in changed_records(signed_files):
+        (tmp_path / "t.sig").write_bytes(block("SIGNATURE", "alice", record))
+        (tmp_path / "t.signed").write_bytes(signed(MESSAGE, "alice", record))
+        expected = (1, "", f"kivo: {report}\n")
+        assert run(kivo("-V", "-p", alice.pub, "-m", "msg", "-x", "t.sig")) == expected, i
+        assert run(kivo("-V", "-p", alice.pub, "-x", "t.signed")) == expected, i
+
+
+def test_every_changed_byte_of_the_message_is_refused(kivo, tmp_path, alice, signed_files):
+    record = signed_files
+    for i in range(len(MESSAGE)):
+        for xor in (0x01, 0x40):
+            changed = with_byte(MESSAGE, i, xor)
+            (tmp_path / "t").write_bytes(changed)
+            (tmp_path / "t.signed").write_bytes(signed(changed, "alice", record))
+            expected = (1, "", "kivo: signature verification failed\n")
+            assert run(kivo("-V", "-p", alice.pub, "-m", "t", "-x", "msg.sig")) == expected, i
+            assert run(kivo("-V", "-p", alice.pub, "-x", "t.signed")) == expected, i
+    # a byte added or taken away
+    for changed in (MESSAGE + b"\n", MESSAGE[:-1], b" " + MESSAGE):
+        (tmp_path / "t.signed").write_bytes(signed(changed, "alice", record))
+        assert run(kivo("-V", "-p", alice.pub, "-x", "t.signed"))[0] == 1
+
+
+def test_algorithm_tag_is_not_examined(kivo, tmp_path, alice, signed_files):
+    record = b"Zz" + signed_files[2:]
+    (tmp_path / "t.sig").write_bytes(block("SIGNATURE", "alice", record))
+    assert run(kivo("-V", "-p", alice.pub, "-m", "msg", "-x", "t.sig")) == OK
+
+
+@pytest.mark.parametrize(
+    "message",
+    [b"", b"no final line end", b"ends in the marker's start -----BEGIN KIVO", b"x" * 200000 + b"\n"],
+)
+def test_round_trip_both_forms(kivo, tmp_path, alice, message):
+    (tmp_path / "m").write_bytes(message)
+    assert kivo("-S", "-s", alice.sec, "-m", "m").status == 0
+    assert kivo("-S", "-e", "-s", alice.sec, "-m", "m", "-x", "m.signed").status == 0
+    assert run(kivo("-V", "-p", alice.pub, "-m", "m")) == OK
+    assert run(kivo("-V", "-p", alice.pub, "-x", "m.signed")) == OK
+
+
+def test_zero_bytes_verify_detached_but_not_embedded(kivo, tmp_path, alice):
+    message = b"before\x00after\n"
+    (tmp_path / "m").write_bytes(message)
+    assert kivo("-S", "-s", alice.sec, "-m", "m").status == 0
+    assert kivo("-S", "-e", "-s", alice.sec, "-m", "m", "-x", "m.signed").status == 0
+    assert (tmp_path / "m.signed").read_bytes().count(message) == 1  # written in full
+    assert run(kivo("-V", "-p", alice.pub, "-m", "m")) == OK
+    assert run(kivo("-V", "-p", alice.pub, "-x", "m.signed")) == (1, "", "kivo: invalid signature: m.signed\n")
+
+
+def test_marker_inside_the_message_ends_it(kivo, tmp_path, alice):
+    message = b"top\n-----BEGIN KIVO SIGNATURE-----\nident:alice\nmore\n"
+    (tmp_path / "m").write_bytes(message)
+    assert kivo("-S", "-e", "-s", alice.sec, "-m", "m", "-x", "m.signed").status == 0
+    assert run(kivo("-V", "-p", alice.pub, "-x", "m.signed")) == (1, "", "kivo: invalid signature: m.signed\n")
+
+
+def test_standard_input(kivo, tmp_path, alice, signed_files):
+    assert run(kivo("-V", "-p", alice.pub, "-m", "-", "-x", "msg.sig", input=MESSAGE)) == OK
+    assert run(kivo("-V", "-p", alice.pub, "-x", "-", input=(tmp_path / "msg.signed").read_bytes())) == OK
+    # The message takes all of standard input; the signature read next is empty.
+    r = kivo("-V", "-p", alice.pub, "-m", "-", "-x", "-", input=MESSAGE + (tmp_path / "msg.sig").read_bytes())
+    assert run(r) == (1, "", "kivo: invalid key: -\n")
+
+
+def test_text_after_the_end_is_ignored(kivo, tmp_path, alice, signed_files):
+    path = tmp_path / "msg.signed"
+    path.write_bytes(path.read_bytes() + b"unsigned text\n" + b"\x00binary")
+    assert run(kivo("-V", "-p", alice.pub, "-x", "msg.signed")) == OK
+
+
+def signed_variants(text):
+    begin = b"-----BEGIN KIVO SIGNED MESSAGE-----\n"
+    mark = b"-----BEGIN KIVO SIGNATURE-----\n"
+    end = b"-----END KIVO SIGNED MESSAGE-----\n"
+    head, rest = text.split(mark)
+    ident_line, b64 = rest.split(b"\n", 1)
+    b64 = b64[: -len(end)]
+    bad = "kivo: invalid signature: t\n"
+    return [
+        (text.replace(b"\n", b"\r\n"), bad),
+        (text[len(begin):], bad),
+        (head + rest, bad),
+        (text[: -len(end)], bad),
+        (text.replace(b"ident:alice", b"ident:alice\r"), None),  # the identity ends at white space
+        (head + mark + ident_line + b"\n" + b64[:-3] + b"\n" + end, bad),
+        (head + mark + ident_line + b"\n" + b"QUFB" + b64 + end, bad),
+        (head + mark + b"signer:alice\n" + b64 + end, "kivo: no ident found: signer:alice\n"),
+        (head + mark + b"\x1b]0;owned\x07\n" + b64 + end, "kivo: no ident found: \\x1b]0;owned\\x07\n"),
+        (head + mark + b"ident:alice" + end, "kivo: invalid header\n"),
+    ]
+
+
+def test_malformed_signed_messages(kivo, tmp_path, alice, signed_files):
+    for i, (text, report) in enumerate(signed_variants((tmp_path / "msg.signed").read_bytes())):
+        (tmp_path / "t").write_bytes(text)
+        # No -p and no keyring: the format is checked before any key lookup.
+        expected = OK if report is None else (1, "", report)
+        args = ["-p", alice.pub] if report is None else []
+        assert run(kivo("-V", *args, "-x", "t")) == expected, i
+
+
+def test_format_is_checked_before_the_key(kivo, tmp_path, signed_files):
+    (tmp_path / "bad.sig").write_bytes(b"not a block\n")
+    assert run(kivo("-V", "-p", "nosuch.pub", "-m", "msg", "-x", "bad.sig")) == (1, "", "kivo: invalid key: bad.sig\n")
+    assert run(kivo("-V", "-p", "nosuch.pub", "-x", "msg.sig")) == (1, "", "kivo: invalid signature: msg.sig\n")
+
+
+@pytest.mark.parametrize(
+    "args, report",
+    [
+        (["-m", "nosuch"], "kivo: can't open nosuch for reading: No such file or directory\n"),
+        (["-m", "msg", "-x", "nosuch.sig"], "kivo: can't open nosuch.sig for reading: No such file or directory\n"),
+        (["-x", "nosuch"], "kivo: can't open nosuch for reading: No such file or directory\n"),
+        (["-m", "msg", "-x", "msg.signed"], "kivo: no ident found: Pay Bob 10 coins.\n"),
+        (["-m", "msg", "-x", "keys/alice.pub"], "kivo: invalid b64 encoding: keys/alice.pub\n"),
+    ],
+)
+def test_unreadable_inputs(kivo, alice, signed_files, args, report):
+    assert run(kivo("-V", "-p", alice.pub, *args)) == (1, "", report)
+
+
+def test_unwritable_report_is_a_failure(alice, signed_files):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent"}
+    with open("/dev/full", "w") as full:
+        p = subprocess.run([KIVO, "-V", "-p", alice.pub, "-m", "msg"], stdout=full, stderr=subprocess.PIPE,
+                           cwd=alice.pub.parent.parent, env=env)
+    assert p.returncode == 1
+    assert p.stderr == b"kivo: write to -: No space left on device\n"
