@@ -15,6 +15,9 @@
 
 namespace kivo {
 
+namespace {
+
+// True when an identity written on an "ident:" line reads back as itself.
 bool ident_reads_back(const char* ident)
 {
     // Readers take the first run of at most 63 non-white characters after
@@ -24,6 +27,8 @@ bool ident_reads_back(const char* ident)
         return false;
     return std::strpbrk(ident, " \t\n\r\v\f") == nullptr;
 }
+
+}  // namespace
 
 void generate_keys(const char* pubkey_path, const char* seckey_path, const char* ident, uint32_t rounds)
 {

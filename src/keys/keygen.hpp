@@ -8,8 +8,4 @@ namespace kivo {
 // key directory when neither path is given.
 void generate_keys(const char* pubkey_path, const char* seckey_path, const char* ident, uint32_t rounds);
 
-// True when an identity written on an "ident:" line reads back as itself:
-// 1 to 63 bytes, none of them white space.
-bool ident_reads_back(const char* ident);
-
 }  // namespace kivo
