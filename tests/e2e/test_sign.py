@@ -3,6 +3,7 @@ import os
 
 import pytest
 
+from terminal import run_on_terminal
 from sigtools import alice, bob, carol, b64_lines, block, read_block, signed  # noqa: F401
 
 MESSAGES = {
@@ -164,3 +165,30 @@ def test_write_failure_is_reported(kivo, tmp_path, alice):
         r = kivo("-S", *embedded, "-s", alice.sec, "-m", "msg", "-x", "/dev/full")
         assert r.status == 1
         assert r.err == "kivo: write to /dev/full: No space left on device\n"
+
+
+def terminal_env(home):
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "USER": "tester"}
+
+
+@pytest.mark.parametrize("embedded", [[], ["-e"]])
+def test_message_on_standard_input_leaves_the_passphrase_to_the_terminal(kivo, tmp_path, home, carol, embedded):
+    message = b"carol-pw\nis not the passphrase here, it is the message\n"
+    r = run_on_terminal(["-S", *embedded, "-s", carol.sec, "-m", "-", "-x", "out"], [("passphrase: ", "carol-pw")],
+                        env=terminal_env(home), cwd=tmp_path, stdin=message)
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    assert r.screen == b"passphrase: \r\n"  # asked once, never confirmed
+    if embedded:
+        assert message in (tmp_path / "out").read_bytes()
+        check = kivo("-V", "-p", carol.pub, "-x", "out")
+    else:
+        (tmp_path / "msg").write_bytes(message)
+        check = kivo("-V", "-p", carol.pub, "-m", "msg", "-x", "out")
+    assert (check.status, check.out) == (0, "Signature Verified\n")
+
+
+def test_message_in_a_file_takes_the_passphrase_from_a_pipe(tmp_path, home, carol):
+    (tmp_path / "msg").write_bytes(b"m\n")
+    r = run_on_terminal(["-S", "-s", carol.sec, "-m", "msg"], env=terminal_env(home), cwd=tmp_path, stdin=b"carol-pw\n")
+    assert (r.status, r.screen, r.stderr) == (0, b"", b"")
+    assert carol.verifies(b"m\n", read_block(tmp_path / "msg.sig")[1])
