@@ -18,6 +18,12 @@ namespace {
 // The default -x name, made from -m; it lives for the whole run.
 char default_name[1024];
 
+// The option letters, after a "+" that asks the C library's parser for the
+// POSIX rule: parsing ends at the first operand, which is then refused,
+// rather than operands being moved aside while the options after them are
+// parsed.
+constexpr char option_string[] = "+1CDEGSVbei:m:np:qs:x:";
+
 void set_mode(command& cmd, op_mode m)
 {
     if (cmd.mode != op_mode::none)
@@ -40,9 +46,8 @@ command parse_command_line(int argc, char** argv)
     command cmd;
     optind = 0;  // a full reset of the parser, so it can run more than once
     opterr = 1;
-    // "+": parsing stops at the first operand, as POSIX says.
     int ch;
-    while ((ch = ::getopt(argc, argv, "+1CDEGSVbei:m:np:qs:x:")) != -1) {
+    while ((ch = ::getopt(argc, argv, option_string)) != -1) {
         switch (ch) {
         case 'D': set_mode(cmd, op_mode::decrypt); break;
         case 'E': set_mode(cmd, op_mode::encrypt); break;

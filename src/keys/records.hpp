@@ -19,8 +19,9 @@ struct pubkey {
     std::array<uint8_t, 32> sigkey;      // Ed25519 public key
     std::array<uint8_t, 32> enckey;      // Curve25519 public key
 };
-static_assert(sizeof(pubkey) == 76);
-static_assert(offsetof(pubkey, fingerprint) == 4 && offsetof(pubkey, sigkey) == 12 &&
+static_assert(sizeof(pubkey) == 76 && alignof(pubkey) == 1);
+static_assert(offsetof(pubkey, sigalg) == 0 && offsetof(pubkey, encalg) == 2 &&
+              offsetof(pubkey, fingerprint) == 4 && offsetof(pubkey, sigkey) == 12 &&
               offsetof(pubkey, enckey) == 44);
 
 // A secret key: bytes 0..75 in clear, `sigkey` and `enckey` (the 96 bytes
@@ -38,8 +39,9 @@ struct seckey {
     std::array<uint8_t, 64> sigkey;      // Ed25519 secret key (seed, public key)
     std::array<uint8_t, 32> enckey;      // Curve25519 secret key
 };
-static_assert(sizeof(seckey) == 172);
-static_assert(offsetof(seckey, kdfalg) == 6 && offsetof(seckey, fingerprint) == 8 &&
+static_assert(sizeof(seckey) == 172 && alignof(seckey) == 1);
+static_assert(offsetof(seckey, sigalg) == 0 && offsetof(seckey, encalg) == 2 &&
+              offsetof(seckey, symalg) == 4 && offsetof(seckey, kdfalg) == 6 && offsetof(seckey, fingerprint) == 8 &&
               offsetof(seckey, kdfrounds) == 16 && offsetof(seckey, salt) == 20 &&
               offsetof(seckey, nonce) == 36 && offsetof(seckey, tag) == 60 &&
               offsetof(seckey, sigkey) == 76 && offsetof(seckey, enckey) == 140);
@@ -52,8 +54,8 @@ struct sig {
     fingerprint_t fingerprint;           // of the signing key pair
     std::array<uint8_t, 64> signature;   // Ed25519 signature of the whole message
 };
-static_assert(sizeof(sig) == 74);
-static_assert(offsetof(sig, fingerprint) == 2 && offsetof(sig, signature) == 10);
+static_assert(sizeof(sig) == 74 && alignof(sig) == 1);
+static_assert(offsetof(sig, sigalg) == 0 && offsetof(sig, fingerprint) == 2 && offsetof(sig, signature) == 10);
 
 inline uint32_t load_be32(const std::array<uint8_t, 4>& b)
 {

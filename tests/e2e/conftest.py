@@ -41,9 +41,11 @@ def home(tmp_path):
 
 @pytest.fixture
 def kivo(tmp_path, home):
-    """kivo(*args, input=b"", env=None) runs the binary in tmp_path with HOME=home."""
+    """kivo(*args, input=b"", env=None) runs the binary in tmp_path with HOME=home.
 
-    def run(*args, input=b"", env=None, cwd=None, timeout=120):
+    argv0= gives the program another name to be invoked by."""
+
+    def run(*args, input=b"", env=None, cwd=None, timeout=120, argv0=None):
         e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "USER": "tester"}
         if env:
             for k, v in env.items():
@@ -52,7 +54,8 @@ def kivo(tmp_path, home):
                 else:
                     e[k] = v
         proc = subprocess.run(
-            [KIVO, *map(str, args)],
+            [argv0 or KIVO, *map(str, args)],
+            executable=KIVO,
             input=input,
             capture_output=True,
             cwd=cwd or tmp_path,

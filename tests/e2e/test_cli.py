@@ -1,7 +1,11 @@
 """The command line: mode letters, options, default names, failure forms."""
+import os
+import socket
+import subprocess
+
 import pytest
 
-from conftest import USAGE
+from conftest import KIVO, USAGE
 
 
 @pytest.mark.parametrize(
@@ -16,13 +20,19 @@ from conftest import USAGE
         ["-S", "-m", "msg", "extra"],
         ["-G", "--", "x"],
         ["-m", "msg", "-x", "out"],
+        ["-m", "-"],
+        # parsing stops at a second mode letter, and at the first operand:
+        # the unknown -Z after them draws no diagnostic
+        ["-G", "-G", "-Z"],
+        ["-S", "-m", "msg", "extra", "-Z"],
     ],
 )
-def test_usage_alone(kivo, args):
+def test_usage_alone(kivo, tmp_path, args):
     r = kivo(*args)
     assert r.status == 1
     assert r.err == USAGE
     assert r.stdout == b""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home"]
 
 
 @pytest.mark.parametrize(
@@ -68,3 +78,61 @@ def test_default_name_length_limit(kivo):
     r = kivo("-S", "-m", long_name)
     assert r.status == 1
     assert r.err == "kivo: path too long\n"
+
+
+def test_missing_option_argument_diagnostic_is_one_line(kivo):
+    r = kivo("-E", "-x")
+    assert r.status == 1
+    first = r.err[: -len(USAGE)]
+    assert r.err.endswith(USAGE) and first.count("\n") == 1 and "x" in first
+
+
+@pytest.mark.parametrize("mode, suffix", [("-S", ".sig"), ("-V", ".sig"), ("-D", ".enc"), ("-E", ".enc")])
+def test_default_name_too_long_is_a_plain_report(kivo, tmp_path, mode, suffix):
+    (tmp_path / "m").write_bytes(b"message")
+    r = kivo(mode, "-m", "m" * 1020)
+    assert (r.status, r.err, r.stdout) == (1, "kivo: path too long\n", b"")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "m"]
+
+
+@pytest.mark.parametrize("argv0, name", [("/opt/tools/renamed", "renamed"), ("k", "k"), ("./bin/kv2", "kv2")])
+def test_reports_carry_the_invoked_name_usage_text_does_not(kivo, argv0, name):
+    r = kivo("-S", "-m", "m" * 1020, argv0=argv0)
+    assert (r.status, r.err) == (1, name + ": path too long\n")
+    r = kivo("-D", argv0=argv0)
+    assert (r.status, r.err) == (1, "need msgfile\n" + USAGE)
+    r = kivo(argv0=argv0)
+    assert (r.status, r.err) == (1, USAGE)
+
+
+def stderr_writes(home, *args):
+    """Runs kivo with standard error on a packet socket: one record per write."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    with ours, theirs:
+        proc = subprocess.run(
+            [KIVO, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=theirs,
+            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}, cwd=home, timeout=60,
+        )
+        theirs.close()
+        writes = []
+        while True:
+            record = ours.recv(65536)
+            if not record:
+                break
+            writes.append(record)
+    return proc.returncode, writes
+
+
+@pytest.mark.parametrize(
+    "args, writes",
+    [
+        ([], [USAGE]),
+        (["-C"], [USAGE]),
+        (["-S", "-m", "-"], ["must specify sigfile with - message\n", USAGE]),
+        (["-V", "-m", "m" * 1020], ["kivo: path too long\n"]),
+    ],
+)
+def test_usage_text_is_one_write(home, args, writes):
+    status, got = stderr_writes(home, *args)
+    assert status == 1
+    assert got == [w.encode() for w in writes]

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 #include "base/failure.hpp"
+#include "base/text.hpp"
+#include "unit_helpers.hpp"
 
 using namespace kivo;
 
@@ -42,4 +49,109 @@ TEST(Failure, PrintableEscapesControlBytes)
     EXPECT_EQ(printable("a\x1b[31mb\x7f\t"), "a\\x1b[31mb\\x7f\\x09");
     EXPECT_EQ(printable(std::string_view("\0x", 2)), "\\x00x");
     EXPECT_EQ(printable("n\xc3\xa9" "e"), "n\xc3\xa9" "e");
+}
+
+// ---- the four forms, byte for byte ------------------------------------------
+
+namespace {
+
+const std::string expected_usage =
+    "usage:\tkivo -G [-n] [-i ident] [-p pubkey -s seckey]\n"
+    "\tkivo -D [-i ident] [-p pubkey -s seckey] -m message [-x encfile]\n"
+    "\tkivo -E [-1b] [-i ident] [-p pubkey -s seckey] -m message [-x encfile]\n"
+    "\tkivo -S [-e] [-x sigfile] -s seckey -m message\n"
+    "\tkivo -V [-eq] [-x sigfile] -p pubkey -m message\n";
+
+// Each write to standard error, as one record of a packet socket.
+std::vector<std::string> writes_of(const failure& f, std::string_view program)
+{
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
+        return {"socketpair failed"};
+    {
+        kivo_test::redirect_fd r2(2, sv[0]);
+        report(f, program);
+    }
+    ::close(sv[0]);
+    std::vector<std::string> writes;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, 0)) > 0;)
+        writes.emplace_back(buf, static_cast<size_t>(n));
+    ::close(sv[1]);
+    return writes;
+}
+
+}  // namespace
+
+TEST(Failure, UsageTextIsExact)
+{
+    EXPECT_EQ(std::string(usage_text), expected_usage);
+    EXPECT_EQ(expected_usage.size(), 288u);
+}
+
+TEST(Failure, ProgramNameAppearsOnlyInReports)
+{
+    using kivo_test::caught;
+    errno = EACCES;
+    auto sys = caught([] { fail_sys("Unable to create ~/.kivo"); });
+    auto plain = caught([] { fail("malloc %zu of %s", size_t{65537}, "x"); });
+    auto uerr = caught([] { usage("need msgfile"); });
+    auto ualone = caught([] { usage(); });
+    ASSERT_TRUE(sys && plain && uerr && ualone);
+    EXPECT_EQ(sys->form, failure_form::system);
+    EXPECT_EQ(sys->error, EACCES);  // captured when the failure was made
+    EXPECT_EQ(plain->form, failure_form::plain);
+    EXPECT_EQ(uerr->form, failure_form::usage_error);
+    EXPECT_EQ(ualone->form, failure_form::usage);
+
+    EXPECT_EQ(failure_text(*sys, "renamed"), "renamed: Unable to create ~/.kivo: Permission denied\n");
+    EXPECT_EQ(failure_text(*plain, "renamed"), "renamed: malloc 65537 of x\n");
+    EXPECT_EQ(failure_text(*uerr, "renamed"), "need msgfile\n" + expected_usage);
+    EXPECT_EQ(failure_text(*ualone, "renamed"), expected_usage);
+}
+
+TEST(Failure, ErrnoIsTheOneLeftByTheFailingCall)
+{
+    // Formatting the message must not disturb the error number.
+    errno = ENOSPC;
+    auto f = kivo_test::caught([] { fail_sys("write to %s", std::string(5000, 'p').c_str()); });
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->error, ENOSPC);
+    EXPECT_EQ(f->message, "write to " + std::string(5000, 'p'));
+}
+
+TEST(Failure, EachFormIsWrittenAsItsPieces)
+{
+    // The usage text is always one write of 288 bytes; a usage error's
+    // message line comes before it; a report is one line in one write.
+    using V = std::vector<std::string>;
+    EXPECT_EQ(writes_of(failure{failure_form::usage, {}, 0}, "kivo"), V{expected_usage});
+    EXPECT_EQ(writes_of(failure{failure_form::usage_error, "need msgfile", 0}, "kivo"),
+              (V{"need msgfile\n", expected_usage}));
+    EXPECT_EQ(writes_of(failure{failure_form::plain, "path too long", 0}, "k2"), V{"k2: path too long\n"});
+    EXPECT_EQ(writes_of(failure{failure_form::system, "read from -", EINTR}, "kivo"),
+              V{"kivo: read from -: Interrupted system call\n"});
+}
+
+TEST(Failure, PrintableEscapesEveryControlByteAndDelOnly)
+{
+    for (int c = 0; c < 256; ++c) {
+        std::string in(1, static_cast<char>(c));
+        std::string out = printable(in);
+        if (c < 0x20 || c == 0x7f) {
+            char expected[8];
+            std::snprintf(expected, sizeof expected, "\\x%02x", c);
+            EXPECT_EQ(out, expected) << c;
+        } else {
+            EXPECT_EQ(out, in) << c;
+        }
+    }
+}
+
+TEST(Failure, EchoLineStopsAtTheLineEndAndDropsIt)
+{
+    EXPECT_EQ(echo_line("idnt:bob\nQUJD\n"), "idnt:bob");
+    EXPECT_EQ(echo_line("idnt:bob\r\nQUJD"), "idnt:bob\\x0d");
+    EXPECT_EQ(echo_line("no line end \x1b[0m"), "no line end \\x1b[0m");
+    EXPECT_EQ(echo_line("\n"), "");
 }
