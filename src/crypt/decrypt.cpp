@@ -1,12 +1,126 @@
 #include "crypt/decrypt.hpp"
 
+#include <array>
+#include <cstring>
+#include <fcntl.h>
+
+#include <sodium.h>
+
 #include "base/failure.hpp"
+#include "base/files.hpp"
+#include "base/wiped.hpp"
+#include "crypt/container.hpp"
+#include "keys/keyring.hpp"
+#include "keys/protect.hpp"
+#include "keys/records.hpp"
 
 namespace kivo {
 
-void decrypt_message(const char*, const char*, const char*, const char*)
+namespace {
+
+template <class Header>
+Header header_of(const encrypted_message& msg)
 {
-    fail("decryption is not built yet");
+    Header h;
+    std::memcpy(&h, msg.header.data(), sizeof h);
+    return h;
+}
+
+void open_with_passphrase(encrypted_message& msg, bool allow_stdin)
+{
+    auto h = header_of<sym_header>(msg);
+    // Checked before anyone is asked for a passphrase.
+    if (!(h.kdfalg[0] == 'B' && h.kdfalg[1] == 'K'))
+        fail("unsupported KDF");
+    wiped<std::array<uint8_t, 32>> key;
+    derive_protection_key(h.salt, load_be32(h.kdfrounds), allow_stdin, false, key.get());
+    if (crypto_secretbox_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
+                                       key->data()) != 0)
+        fail("sym decryption failed");
+}
+
+void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char* seckey_path, bool allow_stdin)
+{
+    auto h = header_of<ephemeral_header>(msg);
+    // The sender's key is found before the passphrase is asked, so a missing
+    // key costs no prompt.
+    pubkey sender;
+    find_public_key(pubkey_path, msg.ident, sender);
+    wiped<seckey> recipient;
+    unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
+    if (h.pubfingerprint != recipient->fingerprint || h.secfingerprint != sender.fingerprint)
+        fail("fingerprint mismatch");
+    // The ephemeral public key opens only if the sender's long-term key
+    // boxed it: that is what names the sender.
+    if (crypto_box_open_detached(h.ephpubkey.data(), h.ephpubkey.data(), h.ephtag.data(), h.ephpubkey.size(),
+                                 h.ephnonce.data(), sender.enckey.data(), recipient->enckey.data()) != 0)
+        fail("pub decryption failed");
+    if (crypto_box_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
+                                 h.ephpubkey.data(), recipient->enckey.data()) != 0)
+        fail("pub decryption failed");
+}
+
+void open_static(encrypted_message& msg, const char* pubkey_path, const char* seckey_path, bool allow_stdin)
+{
+    auto h = header_of<static_header>(msg);
+    pubkey other;
+    find_public_key(pubkey_path, msg.ident, other);
+    wiped<seckey> own;
+    unlock_secret_key(seckey_path, own.get(), nullptr, allow_stdin);
+    // The box is shared by both parties: the sender opens it with the
+    // recipient's public key, the recipient with the sender's. Either way
+    // both fingerprints must name the two keys in use, so that an altered
+    // header is refused as such.
+    bool by_sender = h.pubfingerprint == other.fingerprint;
+    const fingerprint_t& expected = by_sender ? h.secfingerprint : h.pubfingerprint;
+    if (own->fingerprint != expected || (!by_sender && h.secfingerprint != other.fingerprint))
+        fail("fingerprint mismatch");
+    if (crypto_box_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
+                                 other.enckey.data(), own->enckey.data()) != 0)
+        fail("pub decryption failed");
+}
+
+void open_anonymous(encrypted_message& msg, const char* seckey_path, bool allow_stdin)
+{
+    auto h = header_of<anonymous_header>(msg);
+    wiped<seckey> recipient;
+    unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
+    if (h.pubfingerprint != recipient->fingerprint)
+        fail("fingerprint mismatch");
+    if (crypto_box_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
+                                 h.ephpubkey.data(), recipient->enckey.data()) != 0)
+        fail("pub decryption failed");
+}
+
+bool is_kind(const encrypted_message& msg, const char (&tag)[3], size_t length)
+{
+    return msg.header_length == length && msg.header[0] == tag[0] && msg.header[1] == tag[1];
+}
+
+}  // namespace
+
+void decrypt_message(const char* encrypted_path, const char* message_path, const char* pubkey_path,
+                     const char* seckey_path)
+{
+    encrypted_message msg = read_encrypted_message(encrypted_path);
+    // A passphrase may come from standard input only when the container does not.
+    bool allow_stdin = std::strcmp(encrypted_path, "-") != 0;
+
+    if (is_kind(msg, "SP", sizeof(sym_header)))
+        open_with_passphrase(msg, allow_stdin);
+    else if (is_kind(msg, "eC", sizeof(ephemeral_header)))
+        open_ephemeral(msg, pubkey_path, seckey_path, allow_stdin);
+    else if (is_kind(msg, "CS", sizeof(static_header)))
+        open_static(msg, pubkey_path, seckey_path, allow_stdin);
+    else if (is_kind(msg, "eS", sizeof(anonymous_header)))
+        open_anonymous(msg, seckey_path, allow_stdin);
+    else
+        fail("invalid encrypted message: %s", encrypted_path);
+
+    // The output is opened only now, so a failed decryption never touches it.
+    unique_fd fd = open_file(message_path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, 0666);
+    write_all(fd.get(), msg.ciphertext(), message_path);
+    close_output(std::move(fd), message_path);
 }
 
 }  // namespace kivo

@@ -1,15 +1,151 @@
 #include "crypt/encrypt.hpp"
 
+#include <array>
+#include <cstring>
+
+#include <sodium.h>
+
 #include "base/failure.hpp"
+#include "base/files.hpp"
+#include "base/wiped.hpp"
+#include "crypt/container.hpp"
+#include "keys/keyring.hpp"
+#include "keys/protect.hpp"
+#include "keys/records.hpp"
 
 namespace kivo {
 
-void encrypt_message(const char*, const char*, const char* pubkey_path, const char* ident,
-                     const char* seckey_path, bool, bool, uint32_t)
+namespace {
+
+using key32 = std::array<uint8_t, 32>;
+
+// Keeps a secret out of swap for as long as it lives. A failure to lock is
+// no error; sodium_munlock wipes the memory whether it was locked or not.
+class memory_lock {
+public:
+    memory_lock(void* p, size_t n) : p_(p), n_(n) { (void)sodium_mlock(p_, n_); }
+    ~memory_lock() { release(); }
+    memory_lock(const memory_lock&) = delete;
+    memory_lock& operator=(const memory_lock&) = delete;
+    void release()
+    {
+        if (p_)
+            sodium_munlock(p_, n_);
+        p_ = nullptr;
+    }
+
+private:
+    void* p_;
+    size_t n_;
+};
+
+// The whole message, wiped on every path: until it is encrypted in place it
+// is the plaintext.
+heap_buffer read_message(const char* path)
+{
+    heap_buffer message = read_all(path);
+    message.wipe_on_release(message.size());
+    return message;
+}
+
+void encrypt_with_passphrase(const char* message_path, const char* output_path, bool binary, uint32_t rounds,
+                             bool allow_stdin)
+{
+    heap_buffer message = read_message(message_path);
+
+    sym_header h;
+    set_tag(h.symalg, "SP");
+    set_tag(h.kdfalg, "BK");
+    store_be32(h.kdfrounds, rounds);
+    randombytes_buf(h.salt.data(), h.salt.size());
+
+    wiped<key32> key;
+    derive_protection_key(h.salt, rounds, allow_stdin, true, key.get());
+    randombytes_buf(h.nonce.data(), h.nonce.size());
+    if (crypto_secretbox_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
+                                  key->data()) != 0)
+        fail("sym encryption failed");
+    sodium_memzero(key->data(), key->size());
+
+    write_encrypted_message(output_path, bytes_of(h), "<symmetric>", message.span(), binary);
+}
+
+void encrypt_static(const char* message_path, const char* output_path, const char* pubkey_path, const char* ident,
+                    const char* seckey_path, bool binary, bool allow_stdin)
+{
+    wiped<seckey> sender;
+    memory_lock lock(&sender.get(), sizeof(seckey));
+    pubkey recipient;
+    find_public_key(pubkey_path, ident, recipient);
+    char sender_ident[64] = {};
+    // The passphrase is asked before the message is read.
+    unlock_secret_key(seckey_path, sender.get(), &sender_ident, allow_stdin);
+    heap_buffer message = read_message(message_path);
+
+    static_header h;
+    set_tag(h.encalg, "CS");
+    h.secfingerprint = sender->fingerprint;
+    h.pubfingerprint = recipient.fingerprint;
+    randombytes_buf(h.nonce.data(), h.nonce.size());
+    if (crypto_box_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
+                            recipient.enckey.data(), sender->enckey.data()) != 0)
+        fail("pub encryption failed");
+    lock.release();  // wipes the secret key
+
+    write_encrypted_message(output_path, bytes_of(h), sender_ident, message.span(), binary);
+}
+
+void encrypt_ephemeral(const char* message_path, const char* output_path, const char* pubkey_path,
+                       const char* ident, const char* seckey_path, bool binary, bool allow_stdin)
+{
+    heap_buffer message = read_message(message_path);
+    pubkey recipient;
+    find_public_key(pubkey_path, ident, recipient);
+    wiped<seckey> sender;
+    char sender_ident[64] = {};
+    unlock_secret_key(seckey_path, sender.get(), &sender_ident, allow_stdin);
+
+    ephemeral_header h;
+    set_tag(h.encalg, "eC");
+    h.secfingerprint = sender->fingerprint;
+    h.pubfingerprint = recipient.fingerprint;
+
+    // A fresh key pair for every message: its public half goes straight into
+    // the header, where it is boxed in place below.
+    wiped<key32> ephemeral;
+    crypto_box_keypair(h.ephpubkey.data(), ephemeral->data());
+    randombytes_buf(h.nonce.data(), h.nonce.size());
+    if (crypto_box_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
+                            recipient.enckey.data(), ephemeral->data()) != 0)
+        fail("pub encryption failed");
+
+    // Boxing the ephemeral public key from the sender's long-term key is
+    // what lets the recipient know who sent the message.
+    randombytes_buf(h.ephnonce.data(), h.ephnonce.size());
+    if (crypto_box_detached(h.ephpubkey.data(), h.ephtag.data(), h.ephpubkey.data(), h.ephpubkey.size(),
+                            h.ephnonce.data(), recipient.enckey.data(), sender->enckey.data()) != 0)
+        fail("pub encryption failed");
+    sodium_memzero(&sender.get(), sizeof(seckey));
+    sodium_memzero(ephemeral->data(), ephemeral->size());
+
+    write_encrypted_message(output_path, bytes_of(h), sender_ident, message.span(), binary);
+}
+
+}  // namespace
+
+void encrypt_message(const char* message_path, const char* output_path, const char* pubkey_path,
+                     const char* ident, const char* seckey_path, bool static_key, bool binary, uint32_t rounds)
 {
     if (seckey_path && !pubkey_path && !ident)
         usage("specify a pubkey or ident");
-    fail("encryption is not built yet");
+    // A passphrase may come from standard input only when the message does not.
+    bool allow_stdin = std::strcmp(message_path, "-") != 0;
+    if (!pubkey_path && !ident)
+        encrypt_with_passphrase(message_path, output_path, binary, rounds, allow_stdin);
+    else if (static_key)
+        encrypt_static(message_path, output_path, pubkey_path, ident, seckey_path, binary, allow_stdin);
+    else
+        encrypt_ephemeral(message_path, output_path, pubkey_path, ident, seckey_path, binary, allow_stdin);
 }
 
 }  // namespace kivo

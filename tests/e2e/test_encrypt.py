@@ -1,0 +1,261 @@
+"""Encryption (-E): the three schemes and their containers, checked here with
+an independent implementation of the primitives; the order of reads and
+prompts; failures that must leave the output alone."""
+import os
+import resource
+import subprocess
+
+import bcrypt
+import pytest
+
+from conftest import KIVO, USAGE
+from crypt_support import (
+    box_open,
+    fields,
+    install_keyring,
+    kivo_tty,
+    lines76,
+    make_party,
+    read_block,
+    read_container,
+    secretbox_open,
+)
+
+MESSAGE = b"attack at dawn\n\0and a zero byte"
+
+
+@pytest.fixture
+def keys(tmp_path):
+    d = tmp_path / "keys"
+    d.mkdir()
+    return d
+
+
+@pytest.fixture
+def alice(kivo, keys):
+    return make_party(kivo, keys, "alice")
+
+
+@pytest.fixture
+def bob(kivo, keys):
+    return make_party(kivo, keys, "bob")
+
+
+@pytest.fixture
+def carol(kivo, keys):
+    """A party whose secret key has a passphrase."""
+    return make_party(kivo, keys, "carol", "carol's secret")
+
+
+@pytest.fixture
+def msg(tmp_path):
+    p = tmp_path / "msg"
+    p.write_bytes(MESSAGE)
+    return p
+
+
+def open_ephemeral(h, data, sender, recipient):
+    eph = box_open(h["ephtag"], h["ephpubkey"], h["ephnonce"], sender.enckey, recipient.secret_enckey)
+    return box_open(h["tag"], data, h["nonce"], eph, recipient.secret_enckey)
+
+
+@pytest.mark.parametrize("binary", [False, True])
+@pytest.mark.parametrize("rounds_args, rounds, passphrase", [([], 42, b"open sesame"), (["-n"], 0, None)])
+def test_passphrase_scheme(kivo, msg, tmp_path, binary, rounds_args, rounds, passphrase):
+    args = ["-E", *rounds_args, "-m", "msg"] + (["-b"] if binary else [])
+    r = kivo(*args, input=passphrase + b"\n" if passphrase else b"")
+    assert (r.status, r.err, r.stdout) == (0, "", b"")
+    header, ident, data, is_binary = read_container((tmp_path / "msg.enc").read_bytes())
+    h = fields(header)
+    assert (is_binary, ident, len(header)) == (binary, "<symmetric>", 64)
+    assert (h["symalg"], h["kdfalg"], h["kdfrounds"]) == (b"SP", b"BK", rounds.to_bytes(4, "big"))
+    key = bytes(32) if rounds == 0 else bcrypt.kdf(passphrase, h["salt"], 32, rounds, ignore_few_rounds=True)
+    assert secretbox_open(h["tag"], data, h["nonce"], key) == MESSAGE
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_ephemeral_scheme(kivo, msg, tmp_path, alice, bob, binary):
+    # -i plays no part beside -p, and the container names the sender by the
+    # ident of its secret key file.
+    args = ["-E", "-p", bob.pub, "-i", "nobody", "-s", alice.sec, "-m", "msg", "-x", "out"]
+    r = kivo(*args + (["-b"] if binary else []))
+    assert (r.status, r.err, r.stdout) == (0, "", b"")
+    header, ident, data, is_binary = read_container((tmp_path / "out").read_bytes())
+    h = fields(header)
+    assert (is_binary, ident, len(header), h["encalg"]) == (binary, "alice", 130, b"eC")
+    assert (h["secfingerprint"], h["pubfingerprint"]) == (alice.fingerprint, bob.fingerprint)
+    assert open_ephemeral(h, data, alice, bob) == MESSAGE
+    assert h["ephpubkey"] not in (alice.enckey, bob.enckey)
+
+
+@pytest.mark.parametrize("binary", [False, True])
+def test_static_scheme_opens_for_both_parties(kivo, msg, tmp_path, alice, bob, binary):
+    r = kivo(*["-E", "-1", "-p", bob.pub, "-s", alice.sec, "-m", "msg"] + (["-b"] if binary else []))
+    assert (r.status, r.err) == (0, "")
+    header, ident, data, is_binary = read_container((tmp_path / "msg.enc").read_bytes())
+    h = fields(header)
+    assert (is_binary, ident, len(header), h["encalg"]) == (binary, "alice", 58, b"CS")
+    assert (h["secfingerprint"], h["pubfingerprint"]) == (alice.fingerprint, bob.fingerprint)
+    assert box_open(h["tag"], data, h["nonce"], alice.enckey, bob.secret_enckey) == MESSAGE
+    assert box_open(h["tag"], data, h["nonce"], bob.enckey, alice.secret_enckey) == MESSAGE
+
+
+def test_recipient_from_keyring_sender_from_key_directory(kivo, msg, tmp_path, home, alice, bob, carol):
+    install_keyring(home, carol, bob, seckey=alice)
+    r = kivo("-E", "-i", "bob", "-m", "msg")
+    assert (r.status, r.err) == (0, "")
+    header, ident, data, _ = read_container((tmp_path / "msg.enc").read_bytes())
+    h = fields(header)
+    assert (ident, h["pubfingerprint"]) == ("alice", bob.fingerprint)
+    assert open_ephemeral(h, data, alice, bob) == MESSAGE
+
+
+def test_empty_message(kivo, tmp_path, alice, bob):
+    (tmp_path / "empty").write_bytes(b"")
+    assert kivo("-E", "-p", bob.pub, "-s", alice.sec, "-m", "empty").status == 0
+    blob = (tmp_path / "empty.enc").read_bytes()
+    assert blob.endswith(b"-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n-----END KIVO ENCRYPTED MESSAGE-----\n")
+    header, _, data, _ = read_container(blob)
+    assert data == b"" and open_ephemeral(fields(header), data, alice, bob) == b""
+
+
+@pytest.mark.parametrize(
+    "scheme, fresh",
+    [
+        (["-n"], ["salt", "nonce"]),
+        (["-1"], ["nonce"]),
+        ([], ["ephpubkey", "ephnonce", "ephtag", "nonce"]),
+    ],
+)
+def test_every_message_is_made_afresh(kivo, msg, tmp_path, alice, bob, scheme, fresh):
+    keys = [] if scheme == ["-n"] else ["-p", bob.pub, "-s", alice.sec]
+    made = []
+    for out in ("one", "two"):
+        assert kivo("-E", *scheme, *keys, "-m", "msg", "-x", out).status == 0
+        header, _, data, _ = read_container((tmp_path / out).read_bytes())
+        made.append((fields(header), data))
+    (h1, d1), (h2, d2) = made
+    assert d1 != d2
+    for name in fresh:
+        assert h1[name] != h2[name], name
+
+
+def test_static_flag_without_recipient_is_the_passphrase_scheme(kivo, msg, tmp_path):
+    assert kivo("-E", "-1", "-n", "-m", "msg").status == 0
+    header, ident, _, _ = read_container((tmp_path / "msg.enc").read_bytes())
+    assert (header[:2], ident) == (b"SP", "<symmetric>")
+
+
+def test_secret_key_without_recipient_is_refused_before_anything_is_read(kivo, tmp_path):
+    (tmp_path / "out").write_bytes(b"old")
+    r = kivo("-E", "-s", "no.sec", "-m", "no-such-message", "-x", "out")
+    assert (r.status, r.err) == (1, "specify a pubkey or ident\n" + USAGE)
+    assert (tmp_path / "out").read_bytes() == b"old"
+
+
+@pytest.mark.parametrize(
+    "args, stdin, report",
+    [
+        (["-n", "-m", "nofile"], b"", "can't open nofile for reading: No such file or directory"),
+        (["-m", "msg"], b"", "please provide a password"),
+        (["-p", "no.pub", "-s", "{alice}", "-m", "msg"], b"", "can't open no.pub for reading: No such file or directory"),
+        (["-i", "zed", "-s", "{alice}", "-m", "msg"], b"", "unable to find a pubkey for zed"),
+        (["-p", "{bob}", "-s", "{carol}", "-m", "msg"], b"wrong\n", "sym decryption failed"),
+        (["-1", "-p", "{bob}", "-s", "{carol}", "-m", "msg"], b"wrong\n", "sym decryption failed"),
+        (["-1", "-p", "{bob}", "-s", "{alice}", "-m", "nofile"], b"", "can't open nofile for reading: No such file or directory"),
+        (["-p", "{bob}", "-s", "{alice}", "-m", "nofile"], b"", "can't open nofile for reading: No such file or directory"),
+    ],
+)
+def test_failure_leaves_existing_output_untouched(kivo, msg, tmp_path, home, alice, bob, carol, args, stdin, report):
+    install_keyring(home, bob)
+    paths = {"alice": alice.sec, "bob": bob.pub, "carol": carol.sec}
+    args = [a.format(**paths) for a in args]
+    (tmp_path / "out").write_bytes(b"old")
+    r = kivo("-E", *args, "-x", "out", input=stdin)
+    assert (r.status, r.err, r.stdout) == (1, f"kivo: {report}\n", b"")
+    assert (tmp_path / "out").read_bytes() == b"old"
+
+
+@pytest.mark.parametrize(
+    "scheme, prompted",
+    [
+        (["-1", "-p", "{bob}", "-s", "{carol}"], True),  # the passphrase comes before the message
+        (["-p", "{bob}", "-s", "{carol}"], False),
+        ([], False),
+    ],
+)
+def test_missing_message_and_the_prompt(tmp_path, home, bob, carol, scheme, prompted):
+    args = [a.format(bob=bob.pub, carol=carol.sec) for a in scheme]
+    r = kivo_tty(KIVO, home, tmp_path, ["-E", *args, "-m", "nofile", "-x", "out"], answers=[carol.passphrase])
+    assert (r.status, r.err) == (1, "kivo: can't open nofile for reading: No such file or directory\n")
+    assert r.tty.startswith("passphrase: ") == prompted and (prompted or r.tty == "")
+    assert not (tmp_path / "out").exists()
+
+
+def test_message_on_stdin_takes_the_passphrase_from_the_terminal(tmp_path, home):
+    r = kivo_tty(KIVO, home, tmp_path, ["-E", "-m", "-", "-x", "out"], answers=["tty pass", "tty pass"],
+                 input=MESSAGE)
+    assert (r.status, r.err) == (0, "")
+    assert "passphrase: " in r.tty and "confirm passphrase: " in r.tty
+    header, _, data, _ = read_container((tmp_path / "out").read_bytes())
+    h = fields(header)
+    assert secretbox_open(h["tag"], data, h["nonce"], bcrypt.kdf(b"tty pass", h["salt"], 32, 42, ignore_few_rounds=True)) == MESSAGE
+
+
+def test_mistyped_confirmation_writes_nothing(tmp_path, home, msg):
+    r = kivo_tty(KIVO, home, tmp_path, ["-E", "-m", "msg", "-x", "out"], answers=["one", "two"])
+    assert (r.status, r.err) == (1, "kivo: passwords don't match\n")
+    assert not (tmp_path / "out").exists()
+
+
+def test_sender_key_with_passphrase_on_the_terminal(tmp_path, home, msg, bob, carol):
+    r = kivo_tty(KIVO, home, tmp_path, ["-E", "-p", bob.pub, "-s", carol.sec, "-m", "-", "-x", "out"],
+                 answers=[carol.passphrase], input=MESSAGE)
+    assert (r.status, r.err, r.tty.count("passphrase: ")) == (0, "", 1)
+    header, ident, data, _ = read_container((tmp_path / "out").read_bytes())
+    assert ident == "carol" and open_ephemeral(fields(header), data, carol, bob) == MESSAGE
+
+
+@pytest.mark.parametrize("scheme", [["-1"], []])
+def test_unusable_recipient_key_is_refused(kivo, msg, tmp_path, alice, bob, scheme):
+    # An all-zero Curve25519 key gives no shared secret: nothing may be
+    # written, least of all the message in clear.
+    ident, record = read_block(bob.pub.read_bytes())
+    bad = tmp_path / "bad.pub"
+    bad.write_bytes(b"-----BEGIN KIVO PUBLIC KEY-----\nident:bob\n" + lines76(record[:44] + bytes(32)) +
+                    b"-----END KIVO PUBLIC KEY-----\n")
+    r = kivo("-E", *scheme, "-p", bad, "-s", alice.sec, "-m", "msg", "-x", "out")
+    assert (r.status, r.err) == (1, "kivo: pub encryption failed\n")
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("binary", [[], ["-b"]])
+def test_failed_write_is_reported(kivo, msg, binary):
+    r = kivo("-E", "-n", *binary, "-m", "msg", "-x", "/dev/full")
+    assert (r.status, r.err) == (1, "kivo: write to /dev/full: No space left on device\n")
+
+
+def test_standard_output(kivo, msg, tmp_path):
+    r = kivo("-E", "-n", "-m", "msg", "-x", "-")
+    assert (r.status, r.err) == (0, "")
+    header, _, data, _ = read_container(r.stdout)
+    h = fields(header)
+    assert secretbox_open(h["tag"], data, h["nonce"], bytes(32)) == MESSAGE
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "msg"]
+
+
+def test_no_memory_for_the_armor_leaves_existing_output_untouched(tmp_path, home):
+    # The message fits in memory, its base64 does not: the report comes
+    # before the output is opened.
+    size = 64 << 20
+    (tmp_path / "big").write_bytes(bytes(size))
+    (tmp_path / "big.enc").write_bytes(b"old")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (120 << 20, 120 << 20))
+
+    r = subprocess.run([KIVO, "-E", "-n", "-m", "big"], cwd=tmp_path, env={"HOME": str(home)},
+                       capture_output=True, preexec_fn=limit)
+    need = (size + 2) // 3 * 4 + 1
+    assert (r.returncode, r.stderr) == (1, f"kivo: malloc {need}: Cannot allocate memory\n".encode())
+    assert (tmp_path / "big.enc").read_bytes() == b"old"
