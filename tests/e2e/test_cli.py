@@ -136,3 +136,21 @@ def test_usage_text_is_one_write(home, args, writes):
     status, got = stderr_writes(home, *args)
     assert status == 1
     assert got == [w.encode() for w in writes]
+
+
+@pytest.mark.parametrize("tail", [[], ["--"]])
+def test_success_is_status_0_and_silent(kivo, tmp_path, tail):
+    r = kivo("-G", "-n", "-p", "pub", "-s", "sec", *tail)
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    assert (tmp_path / "pub").exists() and (tmp_path / "sec").exists()
+
+
+def test_later_message_option_wins(kivo, tmp_path):
+    assert kivo("-G", "-n", "-p", "pub", "-s", "sec").status == 0
+    (tmp_path / "first").write_bytes(b"one\n")
+    (tmp_path / "second").write_bytes(b"two\n")
+    r = kivo("-S", "-s", "sec", "-m", "first", "-m", "second")
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    assert (tmp_path / "second.sig").exists() and not (tmp_path / "first.sig").exists()
+    r = kivo("-V", "-p", "pub", "-m", "first", "-m", "second")
+    assert (r.status, r.out) == (0, "Signature Verified\n")
