@@ -144,3 +144,98 @@ def test_install_and_uninstall(tmp_path):
     assert [p for p in dest.rglob("*") if not p.is_dir()] == []
     # The shared directories stay.
     assert (dest / "usr/share/man/man1").is_dir()
+
+
+FORMATS = ROOT / "docs" / "formats.md"
+
+
+def documented_examples(dest):
+    """Writes every file shown in docs/formats.md into dest, and returns the
+    binary dumps the page shows, {(label, file name): bytes}."""
+    text = FORMATS.read_text()
+    for name, body in re.findall(r"<!-- file: (\S+) -->\n```text\n(.*?)```\n", text, re.S):
+        (dest / name).write_bytes(body.encode())
+    dumps = {}
+    for label, name, body in re.findall(r"<!-- ([a-z ()]+): (\S+) -->\n```text\n(.*?)```\n", text, re.S):
+        if label == "file":
+            continue
+        data = subprocess.run(["xxd", "-r"], input=body.encode(), capture_output=True, check=True).stdout
+        if label == "file (xxd)":
+            (dest / name).write_bytes(data)
+        dumps[label, name] = data
+    return dumps
+
+
+def armored_parts(path):
+    """The decoded base64 parts of an armored file: one for a key or
+    signature block, the header and the ciphertext for an encrypted message."""
+    import base64
+
+    text = path.read_text()
+    body = text.split("\n", 2)[2]
+    if "-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n" in body:
+        header, rest = body.split("-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n")
+        data = rest.split("-----END KIVO ENCRYPTED MESSAGE-----\n")[0]
+        return base64.b64decode(header), base64.b64decode(data)
+    return (base64.b64decode(body.split("-----END KIVO")[0]),)
+
+
+def test_format_examples_are_real_and_open_with_kivo(kivo, tmp_path, home):
+    assert "Not generated yet" not in FORMATS.read_text()
+    dumps = documented_examples(tmp_path)
+    # The dumps are those of the files shown.
+    for (label, name), data in dumps.items():
+        if label == "record of":
+            assert armored_parts(tmp_path / name) == (data,), name
+        elif label == "header of":
+            assert armored_parts(tmp_path / name)[0] == data, name
+        elif label == "ciphertext of":
+            assert armored_parts(tmp_path / name)[1] == data, name
+        elif label == "bytes of":
+            assert (tmp_path / name).read_bytes() == data, name
+    assert {label for label, _ in dumps} == {"record of", "header of", "ciphertext of", "bytes of", "file (xxd)"}
+    message = (tmp_path / "note.txt").read_bytes()
+
+    for args in (
+        ["-V", "-p", "alice.pub", "-m", "note.txt"],
+        ["-V", "-p", "alice.pub", "-x", "note.signed"],
+    ):
+        r = kivo(*args)
+        assert (r.status, r.out) == (0, "Signature Verified\n"), (args, r.err)
+    # The documented keyring finds the signer by the identity in the signature.
+    (home / ".kivo").mkdir()
+    (home / ".kivo" / "pubkeyring").write_bytes((tmp_path / "pubkeyring").read_bytes())
+    r = kivo("-V", "-m", "note.txt")
+    assert (r.status, r.out) == (0, "Signature Verified\n"), r.err
+
+    # Every encrypted example gives the message back; alice's key and the
+    # passphrase message open with the documented passphrase.
+    for name, args, passphrase in [
+        ("note.sp.enc", [], b"example\n"),
+        ("note.cs.enc", ["-p", "alice.pub", "-s", "bob.sec"], b""),
+        ("note.cs.enc", ["-p", "bob.pub", "-s", "alice.sec"], b"example\n"),
+        ("note.ec.enc", ["-p", "alice.pub", "-s", "bob.sec"], b""),
+        ("note.ec.bin", ["-p", "alice.pub", "-s", "bob.sec"], b""),
+        ("note.es.enc", ["-s", "bob.sec"], b""),
+    ]:
+        out = tmp_path / "opened"
+        out.unlink(missing_ok=True)
+        r = kivo("-D", *args, "-x", name, "-m", out, input=passphrase)
+        assert r.status == 0, (name, args, r.err)
+        assert out.read_bytes() == message, name
+
+
+def test_format_examples_script_still_makes_every_example(tmp_path):
+    # The script checks each example with kivo as it makes it; here it runs
+    # against the binary under test and must fill every place of the page.
+    page = tmp_path / "formats.md"
+    page.write_text(FORMATS.read_text())
+    r = subprocess.run([str(ROOT / "scripts" / "format-examples"), "--write", str(page), KIVO],
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    made = page.read_text()
+    names = re.findall(r"<!-- example: (\w+) -->", made)
+    assert names == ["pubkey", "seckey", "keyring", "signature", "signed", "encrypted"]
+    # Fresh keys and nonces: the same structure, other bytes.
+    assert made != FORMATS.read_text()
+    assert re.findall(r"<!-- [a-z ()]+: \S+ -->", made) == re.findall(r"<!-- [a-z ()]+: \S+ -->", FORMATS.read_text())
