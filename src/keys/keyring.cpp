@@ -1,12 +1,14 @@
 #include "keys/keyring.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,23 +31,62 @@ static_assert(begin_line.size() == 32 && end_line.size() == 30);
 // most 1023 bytes and ends after the first line end, so a longer line comes
 // in several pieces, each handled as a line of its own.
 constexpr size_t piece_max = 1023;
-constexpr size_t read_size = size_t{1} << 20;
+constexpr size_t read_size = size_t{256} << 10;
+constexpr size_t margin = 16;  // zero bytes kept after the data, for whole-vector reads
+constexpr size_t none = SIZE_MAX;
 
 struct line_stream {
     unique_fd fd;
     const char* path;
-    char* buffer;  // read_size bytes
+    char* buffer;  // read_size bytes, then the margin
     size_t pos = 0;
     size_t end = 0;
+    size_t zero = 0;     // the first zero byte at or after pos, or end
+    size_t keep = none;  // data from here on survives a refill, though before pos
     bool at_eof = false;
 };
 
+// Zero bytes are rare in a keyring, so they are looked for once over all
+// that has been read rather than in every piece.
+size_t find_zero(const line_stream& s, size_t from)
+{
+    const void* zero = std::memchr(s.buffer + from, '\0', s.end - from);
+    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - s.buffer) : s.end;
+}
+
+// The offset of the first line end in p[0, limit), or limit. Lines are short,
+// so 16 bytes at a time inline beats a library call per line; the last
+// vector may reach up to 15 bytes past the limit, into the stream's margin.
+size_t find_line_end(const char* p, size_t limit)
+{
+    using bytes16 = char __attribute__((vector_size(16)));
+    const bytes16 line_ends = bytes16{} + '\n';
+    for (size_t i = 0; i < limit; i += 16) {
+        bytes16 v;
+        std::memcpy(&v, p + i, sizeof v);
+        bytes16 hits = v == line_ends;  // 0xff in every byte that is a line end
+        uint64_t half[2];
+        std::memcpy(half, &hits, sizeof half);
+        for (size_t h = 0; h < 2; ++h) {
+            if (half[h]) {
+                int skip = std::endian::native == std::endian::little ? std::countr_zero(half[h])
+                                                                      : std::countl_zero(half[h]);
+                return std::min(i + 8 * h + static_cast<size_t>(skip) / 8, limit);
+            }
+        }
+    }
+    return limit;
+}
+
 void refill(line_stream& s)
 {
-    std::memmove(s.buffer, s.buffer + s.pos, s.end - s.pos);
-    s.end -= s.pos;
-    s.pos = 0;
-    while (s.end < piece_max && !s.at_eof) {
+    size_t from = std::min(s.pos, s.keep);
+    std::memmove(s.buffer, s.buffer + from, s.end - from);
+    s.end -= from;
+    s.pos -= from;
+    if (s.keep != none)
+        s.keep -= from;
+    while (s.end - s.pos < piece_max && !s.at_eof) {
         ssize_t n = ::read(s.fd.get(), s.buffer + s.end, read_size - s.end);
         if (n == -1)
             fail_sys("read from %s", s.path);
@@ -53,6 +94,8 @@ void refill(line_stream& s)
             s.at_eof = true;
         s.end += static_cast<size_t>(n);
     }
+    std::memset(s.buffer + s.end, 0, margin);
+    s.zero = find_zero(s, s.pos);
 }
 
 // The next piece as text, which ends at a zero byte if the piece holds one
@@ -65,11 +108,26 @@ bool next_piece(line_stream& s, std::string_view& text)
         return false;
     const char* p = s.buffer + s.pos;
     size_t available = std::min(piece_max, s.end - s.pos);
-    const void* line_end = std::memchr(p, '\n', available);
-    size_t length = line_end ? static_cast<size_t>(static_cast<const char*>(line_end) - p) + 1 : available;
+    size_t length = find_line_end(p, available);
+    if (length < available)
+        ++length;  // the line end belongs to the piece
+    text = std::string_view(p, s.zero < s.pos + length ? s.zero - s.pos : length);
     s.pos += length;
-    const void* zero = std::memchr(p, '\0', length);
-    text = std::string_view(p, zero ? static_cast<size_t>(static_cast<const char*>(zero) - p) : length);
+    if (s.zero < s.pos)
+        s.zero = find_zero(s, s.pos);
+    return true;
+}
+
+// Takes the next piece when it is exactly `line` (a whole line, no zero byte
+// in it), the common case of the BEGIN and END lines, without looking for
+// its line end first.
+bool take_line(line_stream& s, std::string_view line)
+{
+    if (s.end - s.pos < piece_max && !s.at_eof)
+        refill(s);
+    if (s.end - s.pos < line.size() || std::memcmp(s.buffer + s.pos, line.data(), line.size()) != 0)
+        return false;
+    s.pos += line.size();
     return true;
 }
 
@@ -79,6 +137,7 @@ struct entry_array {
     keyring_entry* data = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
+    size_t prefaulted = 0;  // bytes from `data` known to be in memory
 
     entry_array() = default;
     entry_array(const entry_array&) = delete;
@@ -97,6 +156,30 @@ void grow(entry_array& a)
     a.capacity = capacity;
 }
 
+// A large keyring writes its entries at a steady pace into fresh memory:
+// asking for the next 2 MiB of pages in one call costs far less than taking
+// a fault on every page. Only a hint; where it is not understood, the pages
+// come one fault at a time as before.
+void prefault_next(entry_array& a)
+{
+    size_t need = static_cast<size_t>(a.count + 1) * sizeof(keyring_entry);
+    if (need <= a.prefaulted)
+        return;
+    a.prefaulted = need;
+#ifdef MADV_POPULATE_WRITE
+    constexpr size_t ahead = size_t{2} << 20;
+    size_t size = static_cast<size_t>(a.capacity) * sizeof(keyring_entry);
+    if (size < 2 * ahead)
+        return;
+    auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto base = reinterpret_cast<uintptr_t>(a.data);
+    uintptr_t from = (base + need - 1) & ~(page - 1);
+    uintptr_t to = (base + std::min(need + ahead, size)) & ~(page - 1);
+    if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0)
+        a.prefaulted = to - base;
+#endif
+}
+
 struct keyring_state {
     bool loaded = false;
     keyring_entry* entries = nullptr;
@@ -108,7 +191,7 @@ keyring_state keyring;
 
 }  // namespace
 
-void load_keyring(const char* ident)
+int32_t load_keyring(const char* ident)
 {
     keyring.loaded = true;
     const char* path = default_path("pubkeyring");
@@ -122,20 +205,23 @@ void load_keyring(const char* ident)
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
         fail("unable to find a pubkey for %s", printable(ident).c_str());  // holds no lines to read
-    std::unique_ptr<char[]> buffer(new char[read_size]);
+    std::unique_ptr<char[]> buffer(new char[read_size + margin]);
     s.buffer = buffer.get();
 
     entry_array entries;
-    char b64[1024];  // the joined base64 lines, at most 1023 characters
+    int32_t match = -1;
     std::string_view line;
-    while (next_piece(s, line)) {
-        size_t b64_length = 0;
-        if (line.empty() || line[0] == '\n')
-            continue;
-        if (!line.starts_with(begin_line))
+    for (;;) {
+        if (!take_line(s, begin_line)) {
+            if (!next_piece(s, line))
+                break;
+            if (line.empty() || line[0] == '\n')
+                continue;
             fail("invalid keyring line: %s", echo_line(line).c_str());
+        }
         if (entries.count == entries.capacity)
             grow(entries);
+        prefault_next(entries);
         keyring_entry& entry = entries.data[entries.count];
 
         if (!next_piece(s, line))
@@ -144,18 +230,48 @@ void load_keyring(const char* ident)
             fail("no ident found: %s", echo_line(line).c_str());
         if (line.find('\n', 1) == std::string_view::npos)
             fail("invalid header");
+        // The first entry for the identity sought is noted while its name is
+        // at hand, which spares a second walk over the whole array.
+        if (match < 0 && std::strcmp(entry.ident, ident) == 0)
+            match = entries.count;
 
+        // The base64 lines are joined, line ends included, and cut at 1023
+        // characters. As long as they lie unbroken in the stream's buffer
+        // (no zero byte in them, not yet 1023 characters), the join is that
+        // stretch of the buffer itself, kept there across refills; otherwise
+        // they are copied into `b64`.
+        char b64[1024];
+        size_t b64_length = 0;
+        bool in_place = true;
+        size_t run = 0;
+        s.keep = none;
         for (;;) {
+            if (take_line(s, end_line))
+                break;
             if (!next_piece(s, line))
                 fail("premature pubkeyring EOF");
-            if (line.starts_with(end_line))
-                break;
-            // Text beyond 1023 characters is dropped, as a bounded append would.
-            size_t take = std::min(line.size(), sizeof b64 - 1 - b64_length);
+            auto offset = static_cast<size_t>(line.data() - s.buffer);
+            size_t length = s.pos - offset;
+            if (in_place) {
+                if (s.keep == none)
+                    s.keep = offset;
+                if (offset == s.keep + run && line.size() == length && run + length <= piece_max) {
+                    run += length;
+                    continue;
+                }
+                std::memcpy(b64, s.buffer + s.keep, run);
+                b64_length = run;
+                in_place = false;
+                s.keep = none;
+            }
+            size_t take = std::min(line.size(), piece_max - b64_length);
             std::memcpy(b64 + b64_length, line.data(), take);
             b64_length += take;
         }
-        ptrdiff_t n = b64_decode(std::string_view(b64, b64_length), bytes_of(entry.key));
+        std::string_view text = in_place ? std::string_view(s.keep == none ? b64 : s.buffer + s.keep, run)
+                                         : std::string_view(b64, b64_length);
+        s.keep = none;
+        ptrdiff_t n = b64_decode(text, bytes_of(entry.key));
         if (n != static_cast<ptrdiff_t>(sizeof entry.key))
             fail("invalid keyring b64 encoding");
         if (entries.count >= keyring_limit)
@@ -166,6 +282,7 @@ void load_keyring(const char* ident)
     keyring.entries = entries.data;
     keyring.count = entries.count;
     entries.data = nullptr;  // kept until the process ends
+    return match;
 }
 
 void find_public_key(const char* path, const char* ident, pubkey& out)
@@ -182,17 +299,19 @@ void find_public_key(const char* path, const char* ident, pubkey& out)
     }
     if (!ident)
         ident = "";
-    if (!keyring.loaded)
-        load_keyring(ident);
-    for (int32_t i = 0; i < keyring.count; ++i) {
-        if (std::strcmp(keyring.entries[i].ident, ident) == 0) {
-            out = keyring.entries[i].key;
-            return;
-        }
+    int32_t match = -1;
+    if (!keyring.loaded) {
+        match = load_keyring(ident);
+    } else {
+        for (int32_t i = 0; i < keyring.count && match < 0; ++i)
+            if (std::strcmp(keyring.entries[i].ident, ident) == 0)
+                match = i;
     }
     // The identity sought may come from a signature or message made by
     // somebody else, so it is echoed in printable form.
-    fail("unable to find a pubkey for %s", printable(ident).c_str());
+    if (match < 0)
+        fail("unable to find a pubkey for %s", printable(ident).c_str());
+    out = keyring.entries[match].key;
 }
 
 namespace detail {

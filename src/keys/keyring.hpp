@@ -14,10 +14,11 @@ namespace kivo {
 // at most once per run. Fingerprints are the caller's to compare.
 void find_public_key(const char* path, const char* ident, pubkey& out);
 
-// Parses the keyring into memory; `ident` is the identity sought, named in
-// the report when the keyring cannot be opened. Sets the loaded state first,
-// so a run parses the file once at most, even when parsing fails.
-void load_keyring(const char* ident);
+// Parses the keyring into memory and returns the position of the first
+// entry for `ident`, or -1; `ident` is also named in the report when the
+// keyring cannot be opened. Sets the loaded state first, so a run parses the
+// file once at most, even when parsing fails.
+int32_t load_keyring(const char* ident);
 
 // One key of the keyring as held in memory: 140 bytes.
 struct keyring_entry {
