@@ -154,3 +154,15 @@ def test_later_message_option_wins(kivo, tmp_path):
     assert (tmp_path / "second.sig").exists() and not (tmp_path / "first.sig").exists()
     r = kivo("-V", "-p", "pub", "-m", "first", "-m", "second")
     assert (r.status, r.out) == (0, "Signature Verified\n")
+
+
+def test_encrypted_file_default_name_both_ways(kivo, tmp_path):
+    (tmp_path / "plain").write_bytes(b"hello\n")
+    r = kivo("-E", "-n", "-m", "plain")
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    (tmp_path / "plain").unlink()
+    # -D reads plain.enc and writes plain; -i is accepted and has no effect
+    r = kivo("-D", "-i", "nobody", "-m", "plain")
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    assert (tmp_path / "plain").read_bytes() == b"hello\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "plain", "plain.enc"]
