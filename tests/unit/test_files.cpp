@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/failure.hpp"
@@ -36,39 +36,43 @@ std::string sys_text(const std::string& message, int error)
     return "kivo: " + message + ": " + std::strerror(error) + "\n";
 }
 
-// A pipe whose read end stands in for standard input while a thread writes
-// `data` into it and closes it.
+// A pipe whose read end stands in for standard input while a child process
+// writes `data` into it. (A child, not a thread: a thread would leave the
+// process with a second malloc arena for the tests that follow.)
 struct fed_stdin {
-    explicit fed_stdin(std::string data) : data_(std::move(data))
+    explicit fed_stdin(const std::string& data)
     {
         if (::pipe(fds_) != 0)
             throw std::runtime_error("pipe");
-        writer_ = std::thread([this] {
+        writer_ = ::fork();
+        if (writer_ == 0) {
+            ::close(fds_[0]);
             size_t done = 0;
-            while (done < data_.size()) {
-                ssize_t n = ::write(fds_[1], data_.data() + done, data_.size() - done);
+            while (done < data.size()) {
+                ssize_t n = ::write(fds_[1], data.data() + done, data.size() - done);
                 if (n <= 0)
-                    break;
+                    ::_exit(1);
                 done += static_cast<size_t>(n);
             }
-            ::close(fds_[1]);
-        });
+            ::_exit(0);
+        }
+        ::close(fds_[1]);
         stdin_.emplace(0, fds_[0]);
     }
     ~fed_stdin()
     {
         stdin_.reset();
-        ::close(fds_[0]);  // a writer still blocked gets EPIPE and ends
-        writer_.join();
+        ::close(fds_[0]);  // a writer still writing gets SIGPIPE and ends
+        int status;
+        ::waitpid(writer_, &status, 0);
     }
-    std::string data_;
     int fds_[2];
-    std::thread writer_;
+    pid_t writer_;
     std::optional<redirect_fd> stdin_;
 };
 
 // SIGALRM arrives every 50 ms without SA_RESTART, so a blocked call returns
-// EINTR; SIGPIPE is ignored. Both are put back afterwards.
+// EINTR. The old handler is put back afterwards.
 struct interrupting_timer {
     interrupting_timer()
     {
@@ -353,7 +357,6 @@ TEST(ReadAll, FirstBufferThatCannotBeAllocated)
 
 TEST(ReadAll, BufferThatCannotBeEnlarged)
 {
-    ignored_signal no_sigpipe(SIGPIPE);
     std::optional<failure> f;
     {
         fed_stdin feed(pattern(size_t{256} << 20));
