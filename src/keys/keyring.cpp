@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -41,30 +40,23 @@ struct line_stream {
     char* buffer;  // read_size bytes, then the margin
     size_t pos = 0;
     size_t end = 0;
-    size_t zero = 0;     // the first zero byte at or after pos, or end
     size_t keep = none;  // data from here on survives a refill, though before pos
     bool at_eof = false;
 };
 
-// Zero bytes are rare in a keyring, so they are looked for once over all
-// that has been read rather than in every piece.
-size_t find_zero(const line_stream& s, size_t from)
-{
-    const void* zero = std::memchr(s.buffer + from, '\0', s.end - from);
-    return zero ? static_cast<size_t>(static_cast<const char*>(zero) - s.buffer) : s.end;
-}
-
-// The offset of the first line end in p[0, limit), or limit. Lines are short,
-// so 16 bytes at a time inline beats a library call per line; the last
-// vector may reach up to 15 bytes past the limit, into the stream's margin.
-size_t find_line_end(const char* p, size_t limit)
+// The offset of the first line end or zero byte in p[0, limit), or limit.
+// Lines are short, so 16 bytes at a time inline beats a library call per
+// line; the last vector may reach up to 15 bytes past the limit, into the
+// stream's margin.
+size_t find_line_stop(const char* p, size_t limit)
 {
     using bytes16 = char __attribute__((vector_size(16)));
     const bytes16 line_ends = bytes16{} + '\n';
+    const bytes16 zeros = bytes16{};
     for (size_t i = 0; i < limit; i += 16) {
         bytes16 v;
         std::memcpy(&v, p + i, sizeof v);
-        bytes16 hits = v == line_ends;  // 0xff in every byte that is a line end
+        bytes16 hits = (v == line_ends) | (v == zeros);  // 0xff in every such byte
         uint64_t half[2];
         std::memcpy(half, &hits, sizeof half);
         for (size_t h = 0; h < 2; ++h) {
@@ -95,7 +87,6 @@ void refill(line_stream& s)
         s.end += static_cast<size_t>(n);
     }
     std::memset(s.buffer + s.end, 0, margin);
-    s.zero = find_zero(s, s.pos);
 }
 
 // The next piece as text, which ends at a zero byte if the piece holds one
@@ -108,13 +99,19 @@ bool next_piece(line_stream& s, std::string_view& text)
         return false;
     const char* p = s.buffer + s.pos;
     size_t available = std::min(piece_max, s.end - s.pos);
-    size_t length = find_line_end(p, available);
-    if (length < available)
-        ++length;  // the line end belongs to the piece
-    text = std::string_view(p, s.zero < s.pos + length ? s.zero - s.pos : length);
+    size_t stop = find_line_stop(p, available);
+    size_t length = available;
+    if (stop == available) {
+        text = std::string_view(p, length);
+    } else if (p[stop] == '\n') {
+        length = stop + 1;  // the line end belongs to the piece
+        text = std::string_view(p, length);
+    } else {
+        text = std::string_view(p, stop);  // a zero byte ends the text, not the piece
+        if (const void* line_end = std::memchr(p + stop, '\n', available - stop))
+            length = static_cast<size_t>(static_cast<const char*>(line_end) - p) + 1;
+    }
     s.pos += length;
-    if (s.zero < s.pos)
-        s.zero = find_zero(s, s.pos);
     return true;
 }
 
@@ -129,6 +126,49 @@ bool take_line(line_stream& s, std::string_view line)
         return false;
     s.pos += line.size();
     return true;
+}
+
+// Reads the lines of a block up to its END line and returns them joined,
+// line ends included, cut at 1023 characters: what a bounded append of every
+// line into `b64` makes. As long as the lines lie unbroken in the stream's
+// buffer (no zero byte cuts one short, 1023 characters not yet passed), the
+// join is that stretch of the buffer itself, kept across refills; otherwise
+// they are copied into `b64`. The text holds until the next read.
+std::string_view read_base64_lines(line_stream& s, char (&b64)[1024])
+{
+    size_t copied = 0;
+    bool in_place = true;
+    size_t run = 0;  // in place: the length of the join, from s.keep
+    s.keep = none;
+    std::string_view line;
+    for (;;) {
+        if (take_line(s, end_line))
+            break;
+        if (!next_piece(s, line))
+            fail("premature pubkeyring EOF");
+        auto offset = static_cast<size_t>(line.data() - s.buffer);
+        size_t length = s.pos - offset;
+        if (in_place) {
+            if (s.keep == none)
+                s.keep = offset;
+            if (offset == s.keep + run && line.size() == length && run + length <= piece_max) {
+                run += length;
+                continue;
+            }
+            std::memcpy(b64, s.buffer + s.keep, run);
+            copied = run;
+            in_place = false;
+            s.keep = none;
+        }
+        size_t take = std::min(line.size(), piece_max - copied);
+        std::memcpy(b64 + copied, line.data(), take);
+        copied += take;
+    }
+    if (!in_place)
+        return std::string_view(b64, copied);
+    std::string_view text(run ? s.buffer + s.keep : b64, run);
+    s.keep = none;
+    return text;
 }
 
 // The entries being loaded. They become the keyring only once the whole
@@ -162,22 +202,21 @@ void grow(entry_array& a)
 // come one fault at a time as before.
 void prefault_next(entry_array& a)
 {
-    size_t need = static_cast<size_t>(a.count + 1) * sizeof(keyring_entry);
-    if (need <= a.prefaulted)
-        return;
-    a.prefaulted = need;
-#ifdef MADV_POPULATE_WRITE
     constexpr size_t ahead = size_t{2} << 20;
+    size_t need = static_cast<size_t>(a.count + 1) * sizeof(keyring_entry);
     size_t size = static_cast<size_t>(a.capacity) * sizeof(keyring_entry);
-    if (size < 2 * ahead)
+    if (need <= a.prefaulted || size < 2 * ahead)
         return;
     auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto base = reinterpret_cast<uintptr_t>(a.data);
     uintptr_t from = (base + need - 1) & ~(page - 1);
     uintptr_t to = (base + std::min(need + ahead, size)) & ~(page - 1);
-    if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0)
-        a.prefaulted = to - base;
+#ifdef MADV_POPULATE_WRITE
+    if (to > from)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
+    // Whether or not the hint was taken, it is not given again for these pages.
+    a.prefaulted = std::max(need, static_cast<size_t>(to - base));
 }
 
 struct keyring_state {
@@ -235,42 +274,8 @@ int32_t load_keyring(const char* ident)
         if (match < 0 && std::strcmp(entry.ident, ident) == 0)
             match = entries.count;
 
-        // The base64 lines are joined, line ends included, and cut at 1023
-        // characters. As long as they lie unbroken in the stream's buffer
-        // (no zero byte in them, not yet 1023 characters), the join is that
-        // stretch of the buffer itself, kept there across refills; otherwise
-        // they are copied into `b64`.
         char b64[1024];
-        size_t b64_length = 0;
-        bool in_place = true;
-        size_t run = 0;
-        s.keep = none;
-        for (;;) {
-            if (take_line(s, end_line))
-                break;
-            if (!next_piece(s, line))
-                fail("premature pubkeyring EOF");
-            auto offset = static_cast<size_t>(line.data() - s.buffer);
-            size_t length = s.pos - offset;
-            if (in_place) {
-                if (s.keep == none)
-                    s.keep = offset;
-                if (offset == s.keep + run && line.size() == length && run + length <= piece_max) {
-                    run += length;
-                    continue;
-                }
-                std::memcpy(b64, s.buffer + s.keep, run);
-                b64_length = run;
-                in_place = false;
-                s.keep = none;
-            }
-            size_t take = std::min(line.size(), piece_max - b64_length);
-            std::memcpy(b64 + b64_length, line.data(), take);
-            b64_length += take;
-        }
-        std::string_view text = in_place ? std::string_view(s.keep == none ? b64 : s.buffer + s.keep, run)
-                                         : std::string_view(b64, b64_length);
-        s.keep = none;
+        std::string_view text = read_base64_lines(s, b64);
         ptrdiff_t n = b64_decode(text, bytes_of(entry.key));
         if (n != static_cast<ptrdiff_t>(sizeof entry.key))
             fail("invalid keyring b64 encoding");

@@ -26,12 +26,15 @@ namespace {
 const std::string begin_line = "-----BEGIN KIVO PUBLIC KEY-----\n";
 const std::string end_line = "-----END KIVO PUBLIC KEY-----\n";
 
-pubkey make_key(uint8_t seed)
+// A record for each number; the number also stands in its fingerprint.
+pubkey make_key(uint32_t seed)
 {
     pubkey key;
     auto bytes = bytes_of(key);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+    for (size_t i = 0; i < 4; ++i)
+        key.fingerprint[i] = static_cast<uint8_t>(seed >> (24 - 8 * i));
     return key;
 }
 
@@ -137,14 +140,14 @@ TEST_F(Keyring, JoinedKeyFilesLoadEveryKey)
     std::string ring = separators[0];
     for (int i = 0; i < 4; ++i) {
         std::string file = home_ + "/" + names[i] + ".pub";
-        pubkey key = make_key(static_cast<uint8_t>(i));
+        pubkey key = make_key(static_cast<uint32_t>(i));
         write_armored_block(file.c_str(), "PUBLIC KEY", bytes_of(key), names[i], O_EXCL, 0666);
         std::ifstream in(file, std::ios::binary);
         ring += std::string(std::istreambuf_iterator<char>(in), {}) + separators[i + 1];
     }
     write_ring(ring);
     for (int i = 3; i >= 0; --i)
-        EXPECT_TRUE(same(lookup(names[i]), make_key(static_cast<uint8_t>(i)))) << names[i];
+        EXPECT_TRUE(same(lookup(names[i]), make_key(static_cast<uint32_t>(i)))) << names[i];
 }
 
 TEST_F(Keyring, FirstMatchingEntryWins)
@@ -193,6 +196,8 @@ TEST_F(Keyring, BodyLayoutsAccepted)
         "\n" + b64_lines(bytes_of(key)) + "\n\n",
         text + "\n",
         text.substr(0, 10) + "\n \t\n" + text.substr(10, 50) + "\r\n" + text.substr(60) + "\n",
+        // a zero byte ends the text of its line, but not the line
+        text.substr(0, 60) + std::string(1, '\0') + "not base64!\n" + text.substr(60) + "\n",
     };
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
@@ -398,6 +403,27 @@ TEST_F(Keyring, PathGivenBypassesKeyring)
     std::array<uint8_t, 74> sig_record{};
     write_armored_block(sigfile.c_str(), "SIGNATURE", sig_record, "alice", O_EXCL, 0666);
     EXPECT_EQ(lookup_failure("alice", sigfile.c_str()), "kivo: invalid b64 encoding: " + sigfile + "\n");
+}
+
+// A keyring far larger than one read, its blocks of uneven lengths, so that
+// reads end at every kind of place: every key reads back as itself.
+TEST_F(Keyring, EveryKeyOfALargeKeyringReadsBack)
+{
+    constexpr int count = 6000;
+    std::string ring;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back("peer" + std::string(static_cast<size_t>(i % 37), 'x') + std::to_string(i));
+        ring += block(names.back(), make_key(static_cast<uint32_t>(i))) + std::string(static_cast<size_t>(i % 3), '\n');
+    }
+    ASSERT_GT(ring.size(), size_t{1} << 20);
+    write_ring(ring);
+    for (int i = count - 1; i >= 0; --i) {
+        pubkey want = make_key(static_cast<uint32_t>(i));
+        pubkey key{};
+        find_public_key(nullptr, names[static_cast<size_t>(i)].c_str(), key);
+        ASSERT_TRUE(same(key, want)) << names[static_cast<size_t>(i)];
+    }
 }
 
 // 1,000,001 keys load; one more is refused.
