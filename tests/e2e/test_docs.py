@@ -239,3 +239,31 @@ def test_format_examples_script_still_makes_every_example(tmp_path):
     # Fresh keys and nonces: the same structure, other bytes.
     assert made != FORMATS.read_text()
     assert re.findall(r"<!-- [a-z ()]+: \S+ -->", made) == re.findall(r"<!-- [a-z ()]+: \S+ -->", FORMATS.read_text())
+
+
+def test_readme_quick_start_runs_as_written(tmp_path):
+    # The README's quick start, pasted into bash from the top of a tree whose
+    # build/kivo is the binary under test; only its scratch folder is moved.
+    readme = (ROOT / "README.md").read_text()
+    quick = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```sh\n(.*?)```", quick, re.S)
+    assert len(blocks) == 3
+    tree = tmp_path / "tree"
+    (tree / "build").mkdir(parents=True)
+    (tree / "build" / "kivo").symlink_to(KIVO)
+    scratch = tmp_path / "try"
+    script = "\n".join([
+        "set -e", blocks[0], "set +e",
+        blocks[1], 'echo "status $?"',
+        blocks[2], 'echo "status $?"',
+    ]).replace("/tmp/kivo-try", str(scratch))
+    r = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], cwd=tree, capture_output=True,
+                       env={"PATH": os.environ["PATH"], "HOME": str(tmp_path / "nobody")})
+    out, err = r.stdout.decode(), r.stderr.decode()
+    assert r.returncode == 0, err
+    assert out.splitlines() == ["Signature Verified", "Meet me at noon.", "status 1", "status 1"]
+    assert err.splitlines() == ["kivo: signature verification failed", "kivo: fingerprint mismatch"]
+    assert (scratch / "for-bob.txt").read_text() == "Meet me at noon.\n"
+    assert not (scratch / "mine.txt").exists()
+    # Nothing was written outside the scratch folder.
+    assert not (tmp_path / "nobody").exists()
