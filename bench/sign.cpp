@@ -1,9 +1,9 @@
 // Signing and verification of a 256 MiB message, detached and embedded, by
 // the kivo binary, against sha512sum over the same file in the same run:
 // pure Ed25519 hashes the message twice to sign and once to verify, so
-// sha512sum is the yardstick. Each run is a child process; its wall time and
-// peak memory (maximum resident set) are taken from wait4. The ratios are
-// printed at the end.
+// sha512sum is the yardstick. Each run is a child process; its wall time,
+// CPU time and peak memory (maximum resident set) are taken from wait4. The
+// ratios are printed at the end.
 //
 // KIVO names the binary (default: ../kivo beside this program's build
 // directory), KIVO_BENCH_DIR the directory for the files (default /tmp),
@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,10 +39,13 @@ setting& config()
 }
 
 struct run_result {
-    double seconds;
+    double seconds;      // wall time
+    double cpu_seconds;  // user + system time of the child
     long max_rss_kib;
     int status;
 };
+
+double seconds_of(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; }
 
 run_result run(const std::vector<std::string>& args)
 {
@@ -67,7 +69,8 @@ run_result run(const std::vector<std::string>& args)
     wait4(pid, &status, 0, &usage);
     clock_gettime(CLOCK_MONOTONIC, &stop);
     double seconds = double(stop.tv_sec - start.tv_sec) + double(stop.tv_nsec - start.tv_nsec) * 1e-9;
-    return {seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+    return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss,
+            WIFEXITED(status) ? WEXITSTATUS(status) : 128};
 }
 
 // Text without zero bytes and without the markers, in lines of 64: a
@@ -93,69 +96,79 @@ void write_message(const std::string& path, size_t size)
     std::fclose(f);
 }
 
-struct measured {
-    std::vector<double> seconds;
-    long max_rss_kib = 0;
-    double median() const
-    {
-        std::vector<double> s = seconds;
-        std::sort(s.begin(), s.end());
-        return s.empty() ? 0 : s[s.size() / 2];
-    }
-};
-std::map<std::string, measured>& results()
+double median(std::vector<double> v)
 {
-    static std::map<std::string, measured> r;
-    return r;
-}
-std::vector<std::string>& order()
-{
-    static std::vector<std::string> o;
-    return o;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void bench_command(benchmark::State& state, const std::string& name, std::vector<std::string> args)
+struct measured {
+    std::vector<double> seconds, ratio, cpu_ratio, peer_seconds;
+    long max_rss_kib = 0;
+};
+std::vector<std::pair<std::string, measured>>& results()
 {
-    measured& m = results()[name];
-    if (m.seconds.empty())
-        order().push_back(name);
+    static std::vector<std::pair<std::string, measured>> r;
+    return r;
+}
+
+// Every iteration runs sha512sum and then the command, back to back, so that
+// both see the same load on a shared machine; the ratio is taken per pair
+// and the median of the pairs reported. `fresh` removes the output before
+// each run (outside the timing), so the command creates it anew.
+void bench_command(benchmark::State& state, const std::string& name, std::vector<std::string> args,
+                   const std::string& fresh = {})
+{
+    results().emplace_back(name, measured{});
+    measured& m = results().back().second;
     for (auto _ : state) {
+        run_result peer = run({"sha512sum", config().message});
+        if (!fresh.empty())
+            unlink(fresh.c_str());
         run_result r = run(args);
-        if (r.status != 0) {
+        if (r.status != 0 || peer.status != 0) {
             state.SkipWithError((name + " failed").c_str());
             return;
         }
         state.SetIterationTime(r.seconds);
         m.seconds.push_back(r.seconds);
+        m.peer_seconds.push_back(peer.seconds);
+        m.ratio.push_back(r.seconds / peer.seconds);
+        m.cpu_ratio.push_back(r.cpu_seconds / peer.cpu_seconds);
         m.max_rss_kib = std::max(m.max_rss_kib, r.max_rss_kib);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * config().size));
+    state.counters["x_sha512sum"] = median(m.ratio);
+    state.counters["cpu_x_sha512sum"] = median(m.cpu_ratio);
     state.counters["max_rss_MiB"] = double(m.max_rss_kib) / 1024;
-    const measured& base = results()["sha512sum"];
-    if (name != "sha512sum" && !base.seconds.empty())
-        state.counters["x_sha512sum"] = m.median() / base.median();
 }
 
-void sha512sum(benchmark::State& state) { bench_command(state, "sha512sum", {"sha512sum", config().message}); }
 void sign_detached(benchmark::State& state)
 {
     const setting& c = config();
-    bench_command(state, "sign detached", {c.kivo, "-S", "-s", c.sec, "-m", c.message, "-x", c.sig});
+    bench_command(state, "kivo -S", {c.kivo, "-S", "-s", c.sec, "-m", c.message, "-x", c.sig});
 }
-void sign_embedded(benchmark::State& state)
+void sign_embedded_new(benchmark::State& state)
 {
     const setting& c = config();
-    bench_command(state, "sign embedded", {c.kivo, "-S", "-e", "-s", c.sec, "-m", c.message, "-x", c.signed_message});
+    bench_command(state, "kivo -S -e, new output",
+                  {c.kivo, "-S", "-e", "-s", c.sec, "-m", c.message, "-x", c.signed_message}, c.signed_message);
+}
+void sign_embedded_replacing(benchmark::State& state)
+{
+    const setting& c = config();
+    bench_command(state, "kivo -S -e, replacing",
+                  {c.kivo, "-S", "-e", "-s", c.sec, "-m", c.message, "-x", c.signed_message});
 }
 void verify_detached(benchmark::State& state)
 {
     const setting& c = config();
-    bench_command(state, "verify detached", {c.kivo, "-V", "-q", "-p", c.pub, "-m", c.message, "-x", c.sig});
+    bench_command(state, "kivo -V", {c.kivo, "-V", "-q", "-p", c.pub, "-m", c.message, "-x", c.sig});
 }
 void verify_embedded(benchmark::State& state)
 {
     const setting& c = config();
-    bench_command(state, "verify embedded", {c.kivo, "-V", "-q", "-p", c.pub, "-x", c.signed_message});
+    bench_command(state, "kivo -V, signed message", {c.kivo, "-V", "-q", "-p", c.pub, "-x", c.signed_message});
 }
 
 std::string default_kivo()
@@ -204,9 +217,9 @@ int main(int argc, char** argv)
     run({c.kivo, "-S", "-e", "-s", c.sec, "-m", c.message, "-x", c.signed_message});
     run({"sha512sum", c.message});
 
-    for (auto* b : {benchmark::RegisterBenchmark("sha512sum", sha512sum),
-                    benchmark::RegisterBenchmark("kivo -S", sign_detached),
-                    benchmark::RegisterBenchmark("kivo -S -e", sign_embedded),
+    for (auto* b : {benchmark::RegisterBenchmark("kivo -S", sign_detached),
+                    benchmark::RegisterBenchmark("kivo -S -e (new output)", sign_embedded_new),
+                    benchmark::RegisterBenchmark("kivo -S -e (replacing)", sign_embedded_replacing),
                     benchmark::RegisterBenchmark("kivo -V", verify_detached),
                     benchmark::RegisterBenchmark("kivo -V (signed message)", verify_embedded)})
         b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
@@ -216,15 +229,15 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     const double mib = double(c.size) / (1 << 20);
-    const double base_time = results()["sha512sum"].median();
-    std::printf("\nmessage %.0f MiB; medians of the runs; memory goal: max RSS <= 1.1 x input + 8 MiB = %.1f MiB\n",
-                mib, 1.1 * mib + 8);
-    std::printf("%-26s %10s %12s %12s %12s\n", "command", "median ms", "x sha512sum", "max RSS MiB", "RSS/input");
-    for (const std::string& name : order()) {
-        const measured& m = results()[name];
+    std::printf("\nmessage %.0f MiB; medians of the paired runs (sha512sum, then kivo)\n", mib);
+    std::printf("goals: signing <= 2.2 x sha512sum, verification <= 1.2 x; max RSS <= 1.1 x input + 8 MiB = %.1f MiB\n",
+                1.1 * mib + 8);
+    std::printf("%-26s %9s %13s %9s %13s %11s %9s\n", "command", "kivo ms", "sha512sum ms", "x wall", "x cpu time",
+                "max RSS MiB", "RSS/input");
+    for (const auto& [name, m] : results()) {
         double rss = double(m.max_rss_kib) / 1024;
-        std::printf("%-26s %10.1f %12.3f %12.1f %12.3f\n", name.c_str(), m.median() * 1e3, m.median() / base_time,
-                    rss, rss / mib);
+        std::printf("%-26s %9.1f %13.1f %9.3f %13.3f %11.1f %9.3f\n", name.c_str(), median(m.seconds) * 1e3,
+                    median(m.peer_seconds) * 1e3, median(m.ratio), median(m.cpu_ratio), rss, rss / mib);
     }
     for (const std::string& f : {c.message, c.sig, c.signed_message, c.pub, c.sec})
         unlink(f.c_str());

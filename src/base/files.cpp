@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,25 @@ unique_fd open_file(const char* path, int flags, mode_t mode)
     return owned;
 }
 
+namespace {
+
+// A large input is read into memory that nothing has touched yet. Asking for
+// huge pages there spares one page fault and one zeroed page per 4 KiB, which
+// is most of what holding the input costs beyond the read itself. Only a
+// hint: where the system declines it nothing changes.
+void advise_huge_pages(void* data, size_t size)
+{
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    if (size < 4 * huge)
+        return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 heap_buffer read_all(const char* path)
 {
     unique_fd fd = open_file(path, O_RDONLY | O_NOFOLLOW, 0);
@@ -95,6 +115,7 @@ heap_buffer read_all(const char* path)
     if (!data)
         fail_sys("malloc %zu", space + 1);
     heap_buffer buffer(data, 0);
+    advise_huge_pages(data, space + 1);
 
     size_t count = 0;
     for (;;) {
