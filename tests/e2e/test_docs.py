@@ -64,8 +64,8 @@ def complete(words, cwd, home, full=True):
         script.append(f"source {BASH_COMPLETION}")
     script += [
         f"source {COMPLETION}",
-        'spec=$(complete -p kivo) || exit 3',
-        'fn=${spec#*-F }; fn=${fn%% *}',
+        'how=$(complete -p kivo) || exit 3',
+        'fn=${how#*-F }; fn=${fn%% *}',
         'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))',
         'COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}',
         '"$fn" kivo "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"',
