@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 
 #include <sodium.h>
 
@@ -36,20 +37,54 @@ size_t binary_header_length(const uint8_t* tag)
     return sizeof(anonymous_header);
 }
 
+// The base64 of a large message, and the message decoded from it, live in
+// memory that nothing has touched yet: huge pages spare a page fault and a
+// zeroed page per 4 KiB. Only a hint; where the system declines it nothing
+// changes.
+void advise_huge_pages(void* data, size_t size)
+{
+    constexpr uintptr_t huge = uintptr_t{2} << 20;
+    if (size < 4 * huge)
+        return;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void write_text(int fd, std::string_view text, const char* path) { write_all(fd, text.data(), text.size(), path); }
+
+// The first occurrence of a marker line at or after `from`. Base64 holds no
+// "-", so over a message's text a scan for the marker's first character
+// meets hardly any false start; the result is that of a substring search.
+size_t find_marker(std::string_view text, std::string_view marker, size_t from)
+{
+    while (from < text.size()) {
+        const void* hit = std::memchr(text.data() + from, marker[0], text.size() - from);
+        if (!hit)
+            break;
+        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+        if (text.substr(at, marker.size()) == marker)
+            return at;
+        from = at + 1;
+    }
+    return std::string_view::npos;
+}
 
 void write_armored(const char* path, std::span<const uint8_t> header, const char* ident,
                    std::span<const uint8_t> data)
 {
-    // The data's base64 is made before the output is opened, so that running
-    // out of memory leaves an existing output untouched.
-    size_t size = b64_encoded_length(data.size()) + 1;
+    // The data's base64 is made whole, already cut into its lines, before
+    // the output is opened: running out of memory leaves an existing output
+    // untouched, and the text then goes out in one piece.
+    size_t size = b64_lines_length(data.size()) + 1;  // one byte more: an empty text still has a buffer
     auto* text = static_cast<char*>(std::malloc(size));
     if (!text)
         fail_sys("malloc %zu", size);
+    advise_huge_pages(text, size);
     heap_buffer encoded(reinterpret_cast<uint8_t*>(text), size);
     encoded.wipe_on_release(size);
-    ptrdiff_t length = b64_encode(data, std::span<char>(text, size));
+    ptrdiff_t length = b64_encode_lines(data, std::span<char>(text, size));
     if (length < 0)
         fail("b64 encode failed");
 
@@ -68,7 +103,7 @@ void write_armored(const char* path, std::span<const uint8_t> header, const char
     sodium_memzero(header_text, sizeof header_text);
 
     write_text(fd.get(), data_line, path);
-    write_base64_lines(fd.get(), path, std::string_view(text, static_cast<size_t>(length)));
+    write_text(fd.get(), std::string_view(text, static_cast<size_t>(length)), path);
     encoded = heap_buffer();  // wiped and freed
     write_text(fd.get(), end_line, path);
     close_output(std::move(fd), path);
@@ -137,7 +172,7 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
         fail("invalid header");
 
     size_t header_start = newline + 1;
-    size_t data_at = find_text(text, data_line, header_start);
+    size_t data_at = find_marker(text, data_line, header_start);
     if (data_at == std::string_view::npos)
         fail("invalid encrypted message: %s", path);
     ptrdiff_t h = b64_decode(text.substr(header_start, data_at - header_start), msg.header);
@@ -146,7 +181,7 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
     msg.header_length = static_cast<size_t>(h);
 
     size_t body_start = data_at + data_line.size();
-    size_t end_at = find_text(text, end_line, body_start);
+    size_t end_at = find_marker(text, end_line, body_start);
     if (end_at == std::string_view::npos)
         fail("invalid encrypted message: %s", path);
     std::string_view body = text.substr(body_start, end_at - body_start);
@@ -155,6 +190,7 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
     auto* data = static_cast<uint8_t*>(std::malloc(size));
     if (!data)
         fail_sys("malloc %zu", size);
+    advise_huge_pages(data, size);
     heap_buffer decoded(data, size);
     ptrdiff_t n = b64_decode(body, std::span<uint8_t>(data, size));
     if (n < 0)

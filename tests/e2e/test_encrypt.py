@@ -256,6 +256,6 @@ def test_no_memory_for_the_armor_leaves_existing_output_untouched(tmp_path, home
 
     r = subprocess.run([KIVO, "-E", "-n", "-m", "big"], cwd=tmp_path, env={"HOME": str(home)},
                        capture_output=True, preexec_fn=limit)
-    need = (size + 2) // 3 * 4 + 1
+    need = (size + 2) // 3 * 4 + (size + 56) // 57 + 1  # the base64 in its lines, and a zero byte
     assert (r.returncode, r.stderr) == (1, f"kivo: malloc {need}: Cannot allocate memory\n".encode())
     assert (tmp_path / "big.enc").read_bytes() == b"old"
