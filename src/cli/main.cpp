@@ -13,6 +13,9 @@ int main(int argc, char** argv)
     if (argc > 0 && argv[0] && *argv[0]) {
         const char* slash = std::strrchr(argv[0], '/');
         program = slash ? slash + 1 : argv[0];
+        // getopt names the program by argv[0] in its own diagnostics; give it
+        // the same short name that every other report carries.
+        argv[0] += program.data() - argv[0];
     }
     try {
         kivo::command cmd = kivo::parse_command_line(argc, argv);

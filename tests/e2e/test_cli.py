@@ -103,6 +103,9 @@ def test_reports_carry_the_invoked_name_usage_text_does_not(kivo, argv0, name):
     assert (r.status, r.err) == (1, "need msgfile\n" + USAGE)
     r = kivo(argv0=argv0)
     assert (r.status, r.err) == (1, USAGE)
+    # the option parser's own diagnostic carries the same short name
+    r = kivo("-Z", argv0=argv0)
+    assert r.status == 1 and r.err.startswith(name + ": ") and r.err.endswith(USAGE)
 
 
 def stderr_writes(home, *args):
