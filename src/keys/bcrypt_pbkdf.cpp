@@ -29,14 +29,15 @@ constexpr std::array<uint8_t, 32> constant_text = {
 // The expensive part: a fresh Blowfish state keyed once with both digests and
 // then 128 times alternately with each, then the constant text encrypted
 // under it. The result words are written least significant byte first.
+template <bool bmi>
 void core_hash(const digest& pass_digest, const digest& salt_digest, block& out)
 {
     wiped<blowfish_state> state;
     state.get() = blowfish_initial;
-    expand_salted(state.get(), salt_digest, pass_digest);
+    expand_salted<bmi>(state.get(), salt_digest, pass_digest);
     for (int i = 0; i < 64; ++i) {
-        expand_plain(state.get(), salt_digest);
-        expand_plain(state.get(), pass_digest);
+        expand_plain<bmi>(state.get(), salt_digest);
+        expand_plain<bmi>(state.get(), pass_digest);
     }
 
     wiped<std::array<uint32_t, 8>> words;
@@ -46,11 +47,24 @@ void core_hash(const digest& pass_digest, const digest& salt_digest, block& out)
         word = stream_word(constant_text, position);
     for (int i = 0; i < 64; ++i)
         for (size_t j = 0; j < c.size(); j += 2)
-            blowfish_encrypt(state.get(), c[j], c[j + 1]);
+            blowfish_encrypt<bmi>(state.get(), c[j], c[j + 1]);
 
     for (size_t i = 0; i < c.size(); ++i)
         for (size_t b = 0; b < 4; ++b)
             out[4 * i + b] = static_cast<uint8_t>(c[i] >> (8 * b));
+}
+
+using core_hash_routine = void (*)(const digest&, const digest&, block&);
+
+// The same core hash, with the Blowfish round for BMI1 and BMI2 where the
+// processor has them.
+core_hash_routine pick_core_hash()
+{
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
+        return core_hash<true>;
+#endif
+    return core_hash<false>;
 }
 
 }  // namespace
@@ -75,6 +89,7 @@ int bcrypt_pbkdf(std::span<const uint8_t> pass, std::span<const uint8_t> salt, s
     const size_t stride = (key.size() + sizeof(block) - 1) / sizeof(block);
     size_t amount = (key.size() + stride - 1) / stride;
 
+    const core_hash_routine hash = pick_core_hash();
     wiped<digest> pass_digest;
     crypto_hash_sha512(pass_digest->data(), pass.data(), pass.size());
 
@@ -90,12 +105,12 @@ int bcrypt_pbkdf(std::span<const uint8_t> pass, std::span<const uint8_t> salt, s
         number[3] = static_cast<uint8_t>(count);
         crypto_hash_sha512(salt_digest->data(), counted_salt.get(), counted_length);
 
-        core_hash(pass_digest.get(), salt_digest.get(), t.get());
+        hash(pass_digest.get(), salt_digest.get(), t.get());
         out.get() = t.get();
         for (uint32_t round = 1; round < rounds; ++round) {
             // Each round hashes the previous core hash alone, not the sum.
             crypto_hash_sha512(salt_digest->data(), t->data(), t->size());
-            core_hash(pass_digest.get(), salt_digest.get(), t.get());
+            hash(pass_digest.get(), salt_digest.get(), t.get());
             for (size_t i = 0; i < out->size(); ++i)
                 out.get()[i] ^= t.get()[i];
         }

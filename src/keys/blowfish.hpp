@@ -37,24 +37,67 @@ inline uint32_t stream_word(std::span<const uint8_t> bytes, size_t& position)
     return word;
 }
 
-[[gnu::always_inline]] inline uint32_t blowfish_f(const blowfish_state& state, uint32_t x)
+// One round: `y` becomes y XOR F(x), where
+//   F(x) = ((S0[x >> 24] + S1[bits 16-23]) XOR S2[bits 8-15]) + S3[bits 0-7].
+// The rounds form one chain: each waits for the lookups of the one before,
+// so their speed is the latency of an index, a load and four operations.
+//
+// `bmi` selects the same round written for x86-64 processors with BMI1 and
+// BMI2 (the caller checks): SHRX and BEXTR take out the two high indexes in
+// one instruction each where a compiler spends a move, a shift and a mask,
+// and the four loads come before the arithmetic so that it starts as soon as
+// they land. That is a cycle less in every round.
+template <bool bmi>
+[[gnu::always_inline]] inline void blowfish_round(const blowfish_state& state, uint32_t x, uint32_t& y)
 {
-    return ((state.s[0][x >> 24] + state.s[1][(x >> 16) & 0xff]) ^ state.s[2][(x >> 8) & 0xff]) +
-           state.s[3][x & 0xff];
+#if defined(__x86_64__)
+    if constexpr (bmi) {
+        uint64_t a, b, c, d;  // written whole, so no zero-extending move stands before a lookup
+        asm("shrxl %k[shift], %k[x], %k[a]\n\t"
+            "bextrl %k[field], %k[x], %k[b]\n\t"
+            "movzbl %h[x], %k[c]\n\t"
+            "movzbl %b[x], %k[d]\n\t"
+            "movl (%[s],%[a],4), %k[a]\n\t"
+            "movl 1024(%[s],%[b],4), %k[b]\n\t"
+            "movl 2048(%[s],%[c],4), %k[c]\n\t"
+            "movl 3072(%[s],%[d],4), %k[d]\n\t"
+            "addl %k[b], %k[a]\n\t"
+            "xorl %k[c], %k[a]\n\t"
+            "addl %k[d], %k[a]\n\t"
+            "xorl %k[a], %k[y]"
+            : [a] "=&r"(a), [b] "=&r"(b), [c] "=&Q"(c), [d] "=&r"(d), [y] "+r"(y)
+            : [x] "Q"(x), [s] "r"(state.s.data()), [shift] "r"(24u),
+              [field] "r"(0x0810u),  // BEXTR: 8 bits from bit 16
+              "m"(state.s));
+        return;
+    }
+#endif
+    y ^= ((state.s[0][x >> 24] + state.s[1][(x >> 16) & 0xff]) ^ state.s[2][(x >> 8) & 0xff]) +
+         state.s[3][x & 0xff];
 }
 
-// One 64-bit block, as two words, encrypted in place in 16 rounds. Each
-// round folds the next P word into the other half before F is known, which
-// keeps that XOR off the chain of dependent S-box lookups.
+// The 16 rounds, on a left half that already holds left XOR P[0]; leave the
+// halves of the result as right and left XOR P[17]. Each half takes its P
+// word before F is known, which keeps that XOR off the chain.
+template <bool bmi>
+[[gnu::always_inline]] inline void blowfish_rounds(const blowfish_state& state, uint32_t& l, uint32_t& r)
+{
+#pragma GCC unroll 8
+    for (int i = 1; i < 17; i += 2) {
+        r ^= state.p[i];
+        blowfish_round<bmi>(state, l, r);
+        l ^= state.p[i + 1];
+        blowfish_round<bmi>(state, r, l);
+    }
+}
+
+// One 64-bit block, as two words, encrypted in place.
+template <bool bmi = false>
 [[gnu::always_inline]] inline void blowfish_encrypt(const blowfish_state& state, uint32_t& left, uint32_t& right)
 {
     uint32_t l = left ^ state.p[0];
     uint32_t r = right;
-#pragma GCC unroll 8
-    for (int i = 1; i < 17; i += 2) {
-        r ^= state.p[i] ^ blowfish_f(state, l);
-        l ^= state.p[i + 1] ^ blowfish_f(state, r);
-    }
+    blowfish_rounds<bmi>(state, l, r);
     left = r ^ state.p[17];
     right = l;
 }
@@ -69,26 +112,38 @@ inline uint32_t stream_word(std::span<const uint8_t> bytes, size_t& position)
 
 // The plain key schedule step: the key into P, then P and the S-boxes
 // replaced in order by a chain of encryptions starting from a zero block.
+template <bool bmi = false>
 [[gnu::always_inline]] inline void expand_plain(blowfish_state& state, std::span<const uint8_t> key)
 {
     blowfish_mix_key(state, key);
     uint32_t left = 0, right = 0;
     for (size_t i = 0; i < state.p.size(); i += 2) {
-        blowfish_encrypt(state, left, right);
+        blowfish_encrypt<bmi>(state, left, right);
         state.p[i] = left;
         state.p[i + 1] = right;
     }
+    // P stays as it is from here on, so the two XORs between one block's
+    // output and the next block's first round become one, with P[17] XOR
+    // P[0]; the stored words are the same.
+    const uint32_t last = state.p[17];
+    const uint32_t join = state.p[17] ^ state.p[0];
+    uint32_t l = left ^ state.p[0];
+    uint32_t r = right;
     for (auto& box : state.s) {
         for (size_t k = 0; k < box.size(); k += 2) {
-            blowfish_encrypt(state, left, right);
-            box[k] = left;
-            box[k + 1] = right;
+            blowfish_rounds<bmi>(state, l, r);
+            box[k] = r ^ last;
+            box[k + 1] = l;
+            const uint32_t next = r ^ join;
+            r = l;
+            l = next;
         }
     }
 }
 
 // The salted step: as the plain one, but each block is first XORed with the
 // next two words of `data`, read cyclically through all 521 blocks.
+template <bool bmi = false>
 inline void expand_salted(blowfish_state& state, std::span<const uint8_t> data, std::span<const uint8_t> key)
 {
     blowfish_mix_key(state, key);
@@ -97,7 +152,7 @@ inline void expand_salted(blowfish_state& state, std::span<const uint8_t> data, 
     for (size_t i = 0; i < state.p.size(); i += 2) {
         left ^= stream_word(data, position);
         right ^= stream_word(data, position);
-        blowfish_encrypt(state, left, right);
+        blowfish_encrypt<bmi>(state, left, right);
         state.p[i] = left;
         state.p[i + 1] = right;
     }
@@ -105,7 +160,7 @@ inline void expand_salted(blowfish_state& state, std::span<const uint8_t> data, 
         for (size_t k = 0; k < box.size(); k += 2) {
             left ^= stream_word(data, position);
             right ^= stream_word(data, position);
-            blowfish_encrypt(state, left, right);
+            blowfish_encrypt<bmi>(state, left, right);
             box[k] = left;
             box[k + 1] = right;
         }

@@ -49,11 +49,33 @@ uint32_t word_at(const bytes& b, size_t i)
     return uint32_t{b[i]} << 24 | uint32_t{b[i + 1]} << 16 | uint32_t{b[i + 2]} << 8 | b[i + 3];
 }
 
+bool has_bmi()
+{
+#if defined(__x86_64__)
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+#else
+    return false;
+#endif
+}
+
+template <bool bmi>
+std::string encrypt_under(const bytes& key, const bytes& plain)
+{
+    blowfish_state state = blowfish_initial;
+    expand_plain<bmi>(state, key);
+    uint32_t left = word_at(plain, 0), right = word_at(plain, 4);
+    blowfish_encrypt<bmi>(state, left, right);
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", left, right);
+    return text;
+}
+
 }  // namespace
 
 // Blowfish alone: its key schedule is the plain expansion of the initial
 // state, so the published cipher vectors check the pi table, F, the rounds
-// and the cyclic reading of keys that are no multiple of 4 bytes long.
+// and the cyclic reading of keys that are no multiple of 4 bytes long, in
+// the portable round and in the one for BMI processors.
 TEST(Blowfish, PublishedVectors)
 {
     struct vector {
@@ -71,15 +93,34 @@ TEST(Blowfish, PublishedVectors)
         {from_text("Who is John Galt?"), "fedcba9876543210", "cc91732b8022f684"},
     };
     for (const auto& v : vectors) {
-        blowfish_state state = blowfish_initial;
-        expand_plain(state, v.key);
-        const bytes plain = from_hex(v.plain);
-        uint32_t left = word_at(plain, 0), right = word_at(plain, 4);
-        blowfish_encrypt(state, left, right);
-        char got[17];
-        std::snprintf(got, sizeof got, "%08x%08x", left, right);
-        EXPECT_EQ(std::string(got), v.cipher) << "key " << to_hex(v.key);
+        EXPECT_EQ(encrypt_under<false>(v.key, from_hex(v.plain)), v.cipher) << "key " << to_hex(v.key);
+        if (has_bmi()) {
+            EXPECT_EQ(encrypt_under<true>(v.key, from_hex(v.plain)), v.cipher) << "BMI, key " << to_hex(v.key);
+        }
     }
+}
+
+// bcrypt_pbkdf runs one of the two rounds; both must leave every word of
+// the state alike after the salted and many plain expansions.
+TEST(Blowfish, BothRoundsExpandAlike)
+{
+    if (!has_bmi())
+        GTEST_SKIP() << "no BMI1 and BMI2 here";
+    bytes data(64), key(64);
+    for (size_t i = 0; i < 64; ++i) {
+        data[i] = static_cast<uint8_t>(i * 29 + 3);
+        key[i] = static_cast<uint8_t>(i * 83 + 11);
+    }
+    blowfish_state portable = blowfish_initial, bmi = blowfish_initial;
+    expand_salted<false>(portable, data, key);
+    expand_salted<true>(bmi, data, key);
+    for (int i = 0; i < 8; ++i) {
+        expand_plain<false>(portable, i % 2 ? key : data);
+        expand_plain<true>(bmi, i % 2 ? key : data);
+    }
+    EXPECT_EQ(portable.p, bmi.p);
+    EXPECT_EQ(portable.s, bmi.s);
+    EXPECT_NE(portable.s, blowfish_initial.s);
 }
 
 TEST(Blowfish, InitialStateIsTheDigitsOfPi)
