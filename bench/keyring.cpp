@@ -1,10 +1,14 @@
 // A keyring of 1,000,001 keys: loading it and finding its last entry,
-// against `wc -l` over the same file, and the peak memory of a lookup.
+// against `wc -l` over the same file in the same run, and the peak memory
+// of a lookup against the size of the file.
 //
 //   bench_keyring [benchmark flags]
 //
-// Prints the time ratios to `wc -l` and the peak resident size of a lookup
-// run as a process of its own, against the size of the file.
+// The lookup is timed three ways: in this process through the library; as
+// a process of its own (this program, run with --lookup IDENT); and as the
+// real binary, `kivo -V` checking a signature whose key is the keyring's
+// last entry. KIVO names the binary (default: ../kivo beside this
+// program's build directory); without it that part is skipped.
 
 #include <benchmark/benchmark.h>
 
@@ -39,9 +43,19 @@ std::string ring_path;
 std::string last_ident;
 off_t ring_size = 0;
 
-// Mean seconds per iteration of each timed benchmark, for the ratios.
-double lookup_seconds = 0, process_seconds = 0, wc_seconds = 0, decode_seconds = 0;
-long lookup_max_rss_kb = 0;
+std::string kivo;  // the binary, or empty when it cannot make its files
+std::string message, signature;
+
+// The best (shortest) iteration of each timed benchmark, for the ratios:
+// the machine may be shared, and other work only ever adds time.
+double lookup_seconds = 0, process_seconds = 0, kivo_seconds = 0, wc_seconds = 0, decode_seconds = 0;
+long lookup_max_rss_kb = 0, kivo_max_rss_kb = 0;
+
+void keep_best(double& best, double seconds)
+{
+    if (best == 0 || seconds < best)
+        best = seconds;
+}
 
 std::string ident_of(int i)
 {
@@ -60,8 +74,7 @@ void fill_key(kivo::pubkey& key, uint64_t& state)
     }
 }
 
-// Writes the keyring as public key files joined end to end.
-void make_keyring()
+void make_home()
 {
     char dir[] = "/tmp/kivo-bench-keyring-XXXXXX";
     if (!::mkdtemp(dir)) {
@@ -72,7 +85,13 @@ void make_keyring()
     std::filesystem::create_directory(home + "/.kivo");
     ring_path = home + "/.kivo/pubkeyring";
     ::setenv("HOME", home.c_str(), 1);
+    last_ident = ident_of(key_count - 1);
+}
 
+// Writes the keyring as public key files joined end to end; the last one is
+// `last_block` when given.
+void make_keyring(const std::string& last_block)
+{
     FILE* out = std::fopen(ring_path.c_str(), "w");
     if (!out) {
         std::perror(ring_path.c_str());
@@ -80,27 +99,28 @@ void make_keyring()
     }
     uint64_t state = 0x9e3779b97f4a7c15u;
     char text[256];
-    for (int i = 0; i < key_count; ++i) {
+    int generated = last_block.empty() ? key_count : key_count - 1;
+    for (int i = 0; i < generated; ++i) {
         kivo::pubkey key;
         fill_key(key, state);
-        ptrdiff_t n = kivo::b64_encode(kivo::bytes_of(key), text);
+        kivo::b64_encode(kivo::bytes_of(key), text);
         std::fprintf(out, "-----BEGIN KIVO PUBLIC KEY-----\nident:%s\n%.76s\n%s\n-----END KIVO PUBLIC KEY-----\n",
                      ident_of(i).c_str(), text, text + 76);
-        (void)n;
     }
+    std::fputs(last_block.c_str(), out);
     if (std::fclose(out) != 0) {
         std::perror(ring_path.c_str());
         std::exit(1);
     }
-    last_ident = ident_of(key_count - 1);
     struct stat st;
     ::stat(ring_path.c_str(), &st);
     ring_size = st.st_size;
 }
 
 // Runs argv to its end with standard output discarded; returns the wall
-// time and, through `rss_kb`, the child's peak resident size.
-double run(std::vector<std::string> args, long* rss_kb = nullptr)
+// time and, through `rss_kb`, the child's peak resident size. A command
+// that fails ends the benchmark, unless `status` is there to take it.
+double run(std::vector<std::string> args, long* rss_kb = nullptr, int* status = nullptr)
 {
     std::vector<char*> argv;
     for (auto& a : args)
@@ -111,17 +131,18 @@ double run(std::vector<std::string> args, long* rss_kb = nullptr)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     auto start = std::chrono::steady_clock::now();
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        std::perror(argv[0]);
-        std::exit(1);
-    }
-    int status = 0;
-    struct rusage usage;
-    ::wait4(pid, &status, 0, &usage);
-    auto stop = std::chrono::steady_clock::now();
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", argv[0]);
+    int wstatus = 0;
+    struct rusage usage {};
+    if (spawned == 0)
+        ::wait4(pid, &wstatus, 0, &usage);
+    auto stop = std::chrono::steady_clock::now();
+    bool ok = spawned == 0 && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+    if (status) {
+        *status = ok ? 0 : 1;
+    } else if (!ok) {
+        std::fprintf(stderr, "bench_keyring: %s failed\n", argv[0]);
         std::exit(1);
     }
     if (rss_kb)
@@ -129,19 +150,61 @@ double run(std::vector<std::string> args, long* rss_kb = nullptr)
     return std::chrono::duration<double>(stop - start).count();
 }
 
+std::string default_kivo()
+{
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "kivo";
+    std::string dir(self, static_cast<size_t>(n));
+    return dir.substr(0, dir.rfind('/')) + "/../kivo";
+}
+
+// A key pair for the last identity and a message signed with it, made by
+// the binary; returns the public key file's text, or "" (and forgets the
+// binary) when the binary cannot make them.
+std::string make_signer()
+{
+    const char* env = std::getenv("KIVO");
+    kivo = env ? env : default_kivo();
+    std::string pub = home + "/last.pub", sec = home + "/last.sec";
+    message = home + "/message";
+    signature = message + ".sig";
+    std::FILE* m = std::fopen(message.c_str(), "w");
+    if (m) {
+        std::fputs("a short letter\n", m);
+        std::fclose(m);
+    }
+    int status = 1;
+    run({kivo, "-G", "-n", "-i", last_ident, "-p", pub, "-s", sec}, nullptr, &status);
+    if (status == 0)
+        run({kivo, "-S", "-s", sec, "-m", message, "-x", signature}, nullptr, &status);
+    std::FILE* in = status == 0 ? std::fopen(pub.c_str(), "r") : nullptr;
+    if (!in) {
+        std::fprintf(stderr, "bench_keyring: %s cannot make a signature; kivo -V is skipped\n", kivo.c_str());
+        kivo.clear();
+        return {};
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        text.append(buf, n);
+    std::fclose(in);
+    return text;
+}
+
 // Load the whole keyring and find its last entry, in this process.
 void BM_keyring_lookup_last(benchmark::State& state)
 {
     kivo::pubkey key;
-    double total = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         kivo::detail::reset_keyring();
         kivo::find_public_key(nullptr, last_ident.c_str(), key);
         benchmark::DoNotOptimize(key);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        keep_best(lookup_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    lookup_seconds = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * ring_size);
 }
 
@@ -149,24 +212,36 @@ void BM_keyring_lookup_last(benchmark::State& state)
 // memory measured alone.
 void BM_keyring_lookup_process(benchmark::State& state)
 {
-    double total = 0;
     for (auto _ : state) {
         double seconds = run({"/proc/self/exe", "--lookup", last_ident}, &lookup_max_rss_kb);
         state.SetIterationTime(seconds);
-        total += seconds;
+        keep_best(process_seconds, seconds);
     }
-    process_seconds = total / static_cast<double>(state.iterations());
+}
+
+// The real binary: `kivo -V` without -p finds the signer's key, the last
+// entry, in the keyring. Checking a signature of a short message adds next
+// to nothing.
+void BM_kivo_verify(benchmark::State& state)
+{
+    if (kivo.empty()) {
+        state.SkipWithError("no kivo binary");
+        return;
+    }
+    for (auto _ : state) {
+        double seconds = run({kivo, "-V", "-q", "-x", signature, "-m", message}, &kivo_max_rss_kb);
+        state.SetIterationTime(seconds);
+        keep_best(kivo_seconds, seconds);
+    }
 }
 
 void BM_wc_l(benchmark::State& state)
 {
-    double total = 0;
     for (auto _ : state) {
         double seconds = run({"wc", "-l", ring_path});
         state.SetIterationTime(seconds);
-        total += seconds;
+        keep_best(wc_seconds, seconds);
     }
-    wc_seconds = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * ring_size);
 }
 
@@ -185,21 +260,20 @@ void BM_decode_all_keys(benchmark::State& state)
         kivo::b64_encode(kivo::bytes_of(key), text);
         texts.push_back(std::string(text, 76) + "\n" + std::string(text + 76) + "\n");
     }
-    double total = 0;
     kivo::pubkey key;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < key_count; ++i)
             benchmark::DoNotOptimize(kivo::b64_decode(texts[static_cast<size_t>(i) % distinct], kivo::bytes_of(key)));
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        keep_best(decode_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    decode_seconds = total / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_keyring_lookup_last)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_keyring_lookup_process)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_wc_l)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_decode_all_keys)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_keyring_lookup_last)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_keyring_lookup_process)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_kivo_verify)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_wc_l)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_decode_all_keys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
@@ -216,7 +290,8 @@ int main(int argc, char** argv)
         }
     }
 
-    make_keyring();
+    make_home();
+    make_keyring(make_signer());
     // The file is read once before any timing, so every contender finds it
     // in the page cache.
     run({"wc", "-l", ring_path});
@@ -225,13 +300,16 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\nkeyring: %d keys, %lld bytes\n", key_count, static_cast<long long>(ring_size));
+    std::printf("\nkeyring: %d keys, %lld bytes; ratios of the best runs\n", key_count,
+                static_cast<long long>(ring_size));
     if (wc_seconds > 0) {
         if (lookup_seconds > 0)
             std::printf("lookup of the last key / wc -l:            %.2fx (goal <= 6x)\n",
                         lookup_seconds / wc_seconds);
         if (process_seconds > 0)
             std::printf("lookup as a process / wc -l:               %.2fx\n", process_seconds / wc_seconds);
+        if (kivo_seconds > 0)
+            std::printf("kivo -V from the keyring / wc -l:          %.2fx\n", kivo_seconds / wc_seconds);
     }
     if (lookup_seconds > 0 && decode_seconds > 0)
         std::printf("base64 decoding's share of the lookup:      %.0f%%\n", 100 * decode_seconds / lookup_seconds);
@@ -239,6 +317,9 @@ int main(int argc, char** argv)
         std::printf("peak memory of a lookup / keyring size:     %.2fx (goal <= 2x; %ld KiB)\n",
                     static_cast<double>(lookup_max_rss_kb) * 1024 / static_cast<double>(ring_size),
                     lookup_max_rss_kb);
+    if (kivo_max_rss_kb > 0)
+        std::printf("peak memory of kivo -V / keyring size:      %.2fx (%ld KiB)\n",
+                    static_cast<double>(kivo_max_rss_kb) * 1024 / static_cast<double>(ring_size), kivo_max_rss_kb);
     std::filesystem::remove_all(home);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,44 +174,125 @@ std::string_view read_base64_lines(line_stream& s, char (&b64)[1024])
 
 // The entries being loaded. They become the keyring only once the whole
 // file has been read, so a failed load never leaves half a keyring behind.
+//
+// A small array lives on the heap. A large one moves to a reservation of
+// address space of its own, aligned for 2 MiB pages: it then grows in
+// place (no copy, no move), and a million entries take a hundred or so
+// page faults instead of tens of thousands. Either way the capacity doubles
+// from 4, and only what it covers is made writable.
 struct entry_array {
     keyring_entry* data = nullptr;
     int32_t count = 0;
     int32_t capacity = 0;
-    size_t prefaulted = 0;  // bytes from `data` known to be in memory
+    size_t prefaulted = 0;   // bytes from `data` known to be in memory
+    void* mapping = nullptr; // the reservation, once the entries live there
+    size_t mapping_size = 0;
+    int32_t reserved = 0;    // entries the reservation can hold
+    size_t writable = 0;     // bytes of it made writable, from `data`
 
     entry_array() = default;
-    entry_array(const entry_array&) = delete;
-    entry_array& operator=(const entry_array&) = delete;
-    ~entry_array() { std::free(data); }
+    entry_array(entry_array&& other) noexcept { swap(other); }
+    entry_array& operator=(entry_array&& other) noexcept
+    {
+        entry_array gone(std::move(*this));
+        swap(other);
+        return *this;
+    }
+    ~entry_array()
+    {
+        if (mapping)
+            ::munmap(mapping, mapping_size);
+        else
+            std::free(data);
+    }
+    void swap(entry_array& other) noexcept
+    {
+        std::swap(data, other.data);
+        std::swap(count, other.count);
+        std::swap(capacity, other.capacity);
+        std::swap(prefaulted, other.prefaulted);
+        std::swap(mapping, other.mapping);
+        std::swap(mapping_size, other.mapping_size);
+        std::swap(reserved, other.reserved);
+        std::swap(writable, other.writable);
+    }
 };
 
+constexpr size_t huge_page = size_t{2} << 20;
+// The capacity that holds the block after the last one allowed: 4 doubled
+// 18 times. No array grows past it, since that block is refused.
+constexpr int32_t largest_capacity = 4 << 18;
+static_assert(largest_capacity > keyring_limit && largest_capacity / 2 <= keyring_limit);
+// The least a block can take in the file: its BEGIN line, "ident:", one
+// character and a line end, the 104 characters of a record, and its END line.
+constexpr size_t smallest_block = 32 + 8 + 104 + 30;
+
+size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Moves the entries into a new reservation for `entries` entries.
+void move_to_reservation(entry_array& a, int32_t entries)
+{
+    size_t size = round_up(static_cast<size_t>(entries) * sizeof(keyring_entry), huge_page) + huge_page;
+    void* mapping = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED)
+        fail_sys("realloc keyring");
+    entry_array moved;
+    moved.mapping = mapping;
+    moved.mapping_size = size;
+    moved.data = reinterpret_cast<keyring_entry*>(round_up(reinterpret_cast<uintptr_t>(mapping), huge_page));
+    moved.reserved = entries;
+    moved.capacity = a.capacity;
+    moved.count = a.count;
+#ifdef MADV_HUGEPAGE
+    ::madvise(moved.data, size - huge_page, MADV_HUGEPAGE);  // only a hint
+#endif
+    size_t used = static_cast<size_t>(a.count) * sizeof(keyring_entry);
+    moved.writable = round_up(used, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+    if (::mprotect(moved.data, moved.writable, PROT_READ | PROT_WRITE) != 0)
+        fail_sys("realloc keyring");
+    if (used)
+        std::memcpy(moved.data, a.data, used);
+    moved.prefaulted = used;
+    a = std::move(moved);
+}
+
 // Geometric growth from 4 keeps loading linear in the number of keys.
-void grow(entry_array& a)
+// `expected` is the most entries the keyring can hold, judged by its size.
+void grow(entry_array& a, int32_t expected)
 {
     int32_t capacity = a.capacity == 0 ? 4 : 2 * a.capacity;
-    void* grown = std::realloc(a.data, static_cast<size_t>(capacity) * sizeof(keyring_entry));
-    if (!grown)
+    size_t bytes = static_cast<size_t>(capacity) * sizeof(keyring_entry);
+    if (!a.mapping && bytes <= huge_page) {
+        void* grown = std::realloc(a.data, bytes);
+        if (!grown)
+            fail_sys("realloc keyring");
+        a.data = static_cast<keyring_entry*>(grown);
+        a.capacity = capacity;
+        return;
+    }
+    // A keyring that grew while it was read may need a larger reservation.
+    if (!a.mapping || capacity > a.reserved)
+        move_to_reservation(a, std::min(largest_capacity, std::max(capacity, expected)));
+    size_t writable = round_up(bytes, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+    if (::mprotect(reinterpret_cast<char*>(a.data) + a.writable, writable - a.writable, PROT_READ | PROT_WRITE) != 0)
         fail_sys("realloc keyring");
-    a.data = static_cast<keyring_entry*>(grown);
+    a.writable = writable;
     a.capacity = capacity;
 }
 
 // A large keyring writes its entries at a steady pace into fresh memory:
 // asking for the next 2 MiB of pages in one call costs far less than taking
-// a fault on every page. Only a hint; where it is not understood, the pages
-// come one fault at a time as before.
+// a fault on every page where 2 MiB pages are not to be had. Only a hint;
+// where it is not understood, the pages come one fault at a time.
 void prefault_next(entry_array& a)
 {
-    constexpr size_t ahead = size_t{2} << 20;
     size_t need = static_cast<size_t>(a.count + 1) * sizeof(keyring_entry);
-    size_t size = static_cast<size_t>(a.capacity) * sizeof(keyring_entry);
-    if (need <= a.prefaulted || size < 2 * ahead)
+    if (!a.mapping || need <= a.prefaulted)
         return;
     auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto base = reinterpret_cast<uintptr_t>(a.data);
     uintptr_t from = (base + need - 1) & ~(page - 1);
-    uintptr_t to = (base + std::min(need + ahead, size)) & ~(page - 1);
+    uintptr_t to = base + std::min(need + huge_page, a.writable);
 #ifdef MADV_POPULATE_WRITE
     if (to > from)
         ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
@@ -221,8 +303,7 @@ void prefault_next(entry_array& a)
 
 struct keyring_state {
     bool loaded = false;
-    keyring_entry* entries = nullptr;
-    int32_t count = 0;
+    entry_array entries;
 };
 
 // The keyring of this run, kept until the process ends.
@@ -242,10 +323,15 @@ int32_t load_keyring(const char* ident)
         fail("unable to find a pubkey for %s", printable(ident).c_str());
     line_stream s{unique_fd(fd), path, nullptr};
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    if (::fstat(fd, &st) != 0)
+        st.st_mode = 0;  // nothing known of it: read it as it comes
+    if (S_ISDIR(st.st_mode))
         fail("unable to find a pubkey for %s", printable(ident).c_str());  // holds no lines to read
     std::unique_ptr<char[]> buffer(new char[read_size + margin]);
     s.buffer = buffer.get();
+    int32_t expected = largest_capacity;
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) / smallest_block < largest_capacity)
+        expected = static_cast<int32_t>(st.st_size / smallest_block + 1);
 
     entry_array entries;
     int32_t match = -1;
@@ -259,7 +345,7 @@ int32_t load_keyring(const char* ident)
             fail("invalid keyring line: %s", echo_line(line).c_str());
         }
         if (entries.count == entries.capacity)
-            grow(entries);
+            grow(entries, expected);
         prefault_next(entries);
         keyring_entry& entry = entries.data[entries.count];
 
@@ -284,9 +370,7 @@ int32_t load_keyring(const char* ident)
         ++entries.count;
     }
 
-    keyring.entries = entries.data;
-    keyring.count = entries.count;
-    entries.data = nullptr;  // kept until the process ends
+    keyring.entries = std::move(entries);  // kept until the process ends
     return match;
 }
 
@@ -308,23 +392,24 @@ void find_public_key(const char* path, const char* ident, pubkey& out)
     if (!keyring.loaded) {
         match = load_keyring(ident);
     } else {
-        for (int32_t i = 0; i < keyring.count && match < 0; ++i)
-            if (std::strcmp(keyring.entries[i].ident, ident) == 0)
+        const entry_array& entries = keyring.entries;
+        for (int32_t i = 0; i < entries.count && match < 0; ++i)
+            if (std::strcmp(entries.data[i].ident, ident) == 0)
                 match = i;
     }
     // The identity sought may come from a signature or message made by
     // somebody else, so it is echoed in printable form.
     if (match < 0)
         fail("unable to find a pubkey for %s", printable(ident).c_str());
-    out = keyring.entries[match].key;
+    out = keyring.entries.data[match].key;
 }
 
 namespace detail {
 
 void reset_keyring()
 {
-    std::free(keyring.entries);
-    keyring = keyring_state{};
+    keyring.loaded = false;
+    keyring.entries = entry_array{};
 }
 
 }  // namespace detail

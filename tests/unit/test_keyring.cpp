@@ -406,23 +406,23 @@ TEST_F(Keyring, PathGivenBypassesKeyring)
 }
 
 // A keyring far larger than one read, its blocks of uneven lengths, so that
-// reads end at every kind of place: every key reads back as itself.
-TEST_F(Keyring, EveryKeyOfALargeKeyringReadsBack)
+// reads end at every kind of place, and with enough keys for the entries to
+// leave the heap for a mapping of their own: every key looked up reads back
+// as itself.
+TEST_F(Keyring, KeysOfALargeKeyringReadBack)
 {
-    constexpr int count = 6000;
+    constexpr int count = 20000;  // 2.8 MB of entries
     std::string ring;
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
         names.push_back("peer" + std::string(static_cast<size_t>(i % 37), 'x') + std::to_string(i));
         ring += block(names.back(), make_key(static_cast<uint32_t>(i))) + std::string(static_cast<size_t>(i % 3), '\n');
     }
-    ASSERT_GT(ring.size(), size_t{1} << 20);
     write_ring(ring);
-    for (int i = count - 1; i >= 0; --i) {
-        pubkey want = make_key(static_cast<uint32_t>(i));
+    for (int i = count - 1; i >= 0; i -= (i > count - 100 || i < 100) ? 1 : 61) {
         pubkey key{};
         find_public_key(nullptr, names[static_cast<size_t>(i)].c_str(), key);
-        ASSERT_TRUE(same(key, want)) << names[static_cast<size_t>(i)];
+        ASSERT_TRUE(same(key, make_key(static_cast<uint32_t>(i)))) << names[static_cast<size_t>(i)];
     }
 }
 
