@@ -1,15 +1,18 @@
 // bcrypt_pbkdf at the parameters of every secret key file (42 rounds, a
 // 16-byte salt, a 32-byte key) against python3-bcrypt on the same inputs,
-// in the same run. The peer times each derivation itself, so its
-// interpreter's start is not counted. Prints the ratio of the medians and
-// of the fastest calls.
+// in the same run. The calls alternate, one of ours and one of the peer's,
+// so that a change in the machine's load or clock falls on both alike; the
+// peer times each derivation itself, so its interpreter is not counted.
+// Prints the median of the per-pair ratios.
 #include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,13 +22,9 @@
 namespace {
 
 constexpr uint32_t rounds = 42;
-constexpr int iterations = 2;
-constexpr int repetitions = 15;
 const std::string pass = "correct horse battery staple";
 constexpr std::array<uint8_t, 16> salt = {0x3c, 0x91, 0x07, 0xe2, 0x55, 0xaa, 0x10, 0x6f,
                                           0xd4, 0x28, 0x7b, 0x01, 0xc9, 0x36, 0xee, 0x82};
-
-std::vector<double> ours, theirs;
 
 std::string to_hex(std::span<const uint8_t> data)
 {
@@ -38,50 +37,71 @@ std::string to_hex(std::span<const uint8_t> data)
     return out;
 }
 
-void kivo_bcrypt_pbkdf(benchmark::State& state)
+// python3-bcrypt in a child process: one derivation per request line, one
+// line with its time in seconds per answer.
+struct peer {
+    pid_t pid = -1;
+    FILE* requests = nullptr;
+    FILE* answers = nullptr;
+
+    bool start()
+    {
+        const auto script =
+            std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "unit" / "bcrypt_peer.py";
+        const std::string pass_hex = to_hex({reinterpret_cast<const uint8_t*>(pass.data()), pass.size()});
+        const std::string salt_hex = to_hex(salt);
+        const std::string length = "32", count = std::to_string(rounds);
+        int to_peer[2], from_peer[2];
+        if (pipe(to_peer) != 0 || pipe(from_peer) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(to_peer[0], 0);
+            dup2(from_peer[1], 1);
+            close(to_peer[1]);
+            close(from_peer[0]);
+            execl("/usr/bin/python3", "python3", script.c_str(), "--serve", pass_hex.c_str(), salt_hex.c_str(),
+                  length.c_str(), count.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_peer[0]);
+        close(from_peer[1]);
+        requests = fdopen(to_peer[1], "w");
+        answers = fdopen(from_peer[0], "r");
+        return pid > 0 && requests && answers;
+    }
+
+    // Seconds of one derivation, or a negative number when the peer failed.
+    double derive()
+    {
+        double seconds = -1;
+        if (std::fputs("go\n", requests) == EOF || std::fflush(requests) != 0 ||
+            std::fscanf(answers, "%lf", &seconds) != 1)
+            return -1;
+        return seconds;
+    }
+
+    ~peer()
+    {
+        if (requests)
+            std::fclose(requests);
+        if (answers)
+            std::fclose(answers);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+double ours_once()
 {
     std::array<uint8_t, 32> key{};
     const std::span<const uint8_t> pass_bytes(reinterpret_cast<const uint8_t*>(pass.data()), pass.size());
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (kivo::bcrypt_pbkdf(pass_bytes, salt, key, rounds) != 0)
-            state.SkipWithError("bcrypt_pbkdf refused");
-        benchmark::DoNotOptimize(key);
-        ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    const auto start = std::chrono::steady_clock::now();
+    const int status = kivo::bcrypt_pbkdf(pass_bytes, salt, key, rounds);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(key);
+    return status == 0 ? seconds : -1;
 }
-
-void python3_bcrypt_kdf(benchmark::State& state)
-{
-    const auto script =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "unit" / "bcrypt_peer.py";
-    const std::string command = "/usr/bin/python3 '" + script.string() + "' --time " +
-                                std::to_string(state.max_iterations) + " " +
-                                to_hex({reinterpret_cast<const uint8_t*>(pass.data()), pass.size()}) + " " +
-                                to_hex(salt) + " 32 " + std::to_string(rounds);
-    FILE* peer = popen(command.c_str(), "r");
-    if (!peer) {
-        state.SkipWithError("python3-bcrypt did not start");
-        return;
-    }
-    for (auto _ : state) {
-        double seconds = 0;
-        if (std::fscanf(peer, "%lf", &seconds) != 1) {
-            state.SkipWithError("python3-bcrypt did not answer");
-            break;
-        }
-        state.SetIterationTime(seconds);
-        theirs.push_back(seconds);
-    }
-    pclose(peer);
-}
-
-BENCHMARK(kivo_bcrypt_pbkdf)->Iterations(iterations)->Repetitions(repetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(python3_bcrypt_kdf)
-    ->Iterations(iterations)
-    ->Repetitions(repetitions)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v)
 {
@@ -89,30 +109,46 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-double fastest(const std::vector<double>& v)
+// Reported time: ours. Counters: the peer's median time and the median
+// of the ratios ours / theirs over the pairs of calls.
+void bcrypt_pbkdf_against_python3_bcrypt(benchmark::State& state)
 {
-    return *std::min_element(v.begin(), v.end());
+    peer python;
+    if (!python.start() || python.derive() < 0) {  // the first call also loads the module
+        state.SkipWithError("python3-bcrypt did not start");
+        return;
+    }
+    std::vector<double> ours, theirs, ratios;
+    bool ours_first = true;
+    for (auto _ : state) {
+        double mine, peers;
+        if (ours_first) {
+            mine = ours_once();
+            peers = python.derive();
+        } else {
+            peers = python.derive();
+            mine = ours_once();
+        }
+        ours_first = !ours_first;
+        if (mine < 0 || peers <= 0) {
+            state.SkipWithError(mine < 0 ? "bcrypt_pbkdf refused" : "python3-bcrypt did not answer");
+            return;
+        }
+        state.SetIterationTime(mine);
+        ours.push_back(mine);
+        theirs.push_back(peers);
+        ratios.push_back(mine / peers);
+    }
+    state.counters["kivo_ms"] = 1e3 * median(ours);
+    state.counters["python3_bcrypt_ms"] = 1e3 * median(theirs);
+    state.counters["ratio"] = median(ratios);
+    std::printf("bcrypt_pbkdf, 42 rounds, %zu pairs of calls: kivo %.1f ms, python3-bcrypt %.1f ms (medians), "
+                "median ratio %.3f (goal <= 0.9)\n",
+                ratios.size(), 1e3 * median(ours), 1e3 * median(theirs), median(ratios));
 }
+
+BENCHMARK(bcrypt_pbkdf_against_python3_bcrypt)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    // Alternate the repetitions of both sides, so that a change in the
-    // machine's load or clock falls on both alike.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!ours.empty() && !theirs.empty()) {
-        std::printf("bcrypt_pbkdf, 42 rounds, median of %zu calls: kivo %.1f ms, python3-bcrypt %.1f ms, "
-                    "ratio %.3f (goal <= 0.9)\n",
-                    ours.size(), 1e3 * median(ours), 1e3 * median(theirs), median(ours) / median(theirs));
-        std::printf("fastest calls: kivo %.1f ms, python3-bcrypt %.1f ms, ratio %.3f\n", 1e3 * fastest(ours),
-                    1e3 * fastest(theirs), fastest(ours) / fastest(theirs));
-    }
-    return 0;
-}
+BENCHMARK_MAIN();

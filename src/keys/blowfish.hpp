@@ -76,18 +76,22 @@ template <bool bmi>
          state.s[3][x & 0xff];
 }
 
-// The 16 rounds, on a left half that already holds left XOR P[0]; leave the
-// halves of the result as right and left XOR P[17]. Each half takes its P
-// word before F is known, which keeps that XOR off the chain.
+// The 16 rounds, on halves that already hold left XOR P[0] and right XOR
+// P[1]; leave the halves of the result as right XOR `fold` and left XOR
+// P[17]. Each half takes its P word before F is known, which keeps that XOR
+// off the chain; `fold` lets a caller put the next block's P[1] in the same
+// way.
 template <bool bmi>
-[[gnu::always_inline]] inline void blowfish_rounds(const blowfish_state& state, uint32_t& l, uint32_t& r)
+[[gnu::always_inline]] inline void blowfish_rounds(const blowfish_state& state, uint32_t& l, uint32_t& r,
+                                                   uint32_t fold)
 {
 #pragma GCC unroll 8
     for (int i = 1; i < 17; i += 2) {
-        r ^= state.p[i];
         blowfish_round<bmi>(state, l, r);
-        l ^= state.p[i + 1];
+        l ^= i + 1 < 16 ? state.p[i + 1] : state.p[16] ^ fold;
         blowfish_round<bmi>(state, r, l);
+        if (i + 2 < 17)
+            r ^= state.p[i + 2];
     }
 }
 
@@ -96,8 +100,8 @@ template <bool bmi = false>
 [[gnu::always_inline]] inline void blowfish_encrypt(const blowfish_state& state, uint32_t& left, uint32_t& right)
 {
     uint32_t l = left ^ state.p[0];
-    uint32_t r = right;
-    blowfish_rounds<bmi>(state, l, r);
+    uint32_t r = right ^ state.p[1];
+    blowfish_rounds<bmi>(state, l, r, 0);
     left = r ^ state.p[17];
     right = l;
 }
@@ -122,18 +126,20 @@ template <bool bmi = false>
         state.p[i] = left;
         state.p[i + 1] = right;
     }
-    // P stays as it is from here on, so the two XORs between one block's
-    // output and the next block's first round become one, with P[17] XOR
-    // P[0]; the stored words are the same.
+    // P stays as it is from here on, so what passes from one block to the
+    // next can take its P words early: the next left half gets P[17] XOR
+    // P[0] in one XOR, the next right half its P[1] inside the rounds. The
+    // stored words are the same.
     const uint32_t last = state.p[17];
     const uint32_t join = state.p[17] ^ state.p[0];
+    const uint32_t first = state.p[1];
     uint32_t l = left ^ state.p[0];
-    uint32_t r = right;
+    uint32_t r = right ^ first;
     for (auto& box : state.s) {
         for (size_t k = 0; k < box.size(); k += 2) {
-            blowfish_rounds<bmi>(state, l, r);
+            blowfish_rounds<bmi>(state, l, r, first);
             box[k] = r ^ last;
-            box[k + 1] = l;
+            box[k + 1] = l ^ first;
             const uint32_t next = r ^ join;
             r = l;
             l = next;

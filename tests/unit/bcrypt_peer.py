@@ -4,9 +4,9 @@ With no arguments: reads lines "PASS_HEX SALT_HEX LENGTH ROUNDS" on standard
 input and writes one line with the derived key in hex for each (the
 differential test).
 
-With "--time COUNT PASS_HEX SALT_HEX LENGTH ROUNDS": derives that key COUNT
-times and writes the seconds each derivation took, one line each, as soon as
-it is done (the benchmark).
+With "--serve PASS_HEX SALT_HEX LENGTH ROUNDS": derives that key once for
+every line read on standard input and answers each with the seconds the
+derivation took (the benchmark, which alternates its calls with ours).
 """
 import sys
 import time
@@ -19,10 +19,10 @@ def kdf(password, salt, length, rounds):
                       ignore_few_rounds=True)
 
 
-if len(sys.argv) == 7 and sys.argv[1] == "--time":
-    for _ in range(int(sys.argv[2])):
+if len(sys.argv) == 6 and sys.argv[1] == "--serve":
+    for _ in sys.stdin:
         start = time.perf_counter()
-        kdf(*sys.argv[3:])
+        kdf(*sys.argv[2:])
         sys.stdout.write("%.9f\n" % (time.perf_counter() - start))
         sys.stdout.flush()
 else:
