@@ -77,10 +77,10 @@ template <bool bmi>
 }
 
 // The 16 rounds, on halves that already hold left XOR P[0] and right XOR
-// P[1]; leave the halves of the result as right XOR `fold` and left XOR
-// P[17]. Each half takes its P word before F is known, which keeps that XOR
-// off the chain; `fold` lets a caller put the next block's P[1] in the same
-// way.
+// P[1]. On return `r` holds the result's left half XOR P[17] and `l` its
+// right half XOR `fold`. Each half takes its P word before F is known, which
+// keeps that XOR off the chain; `fold` lets a caller put the next block's
+// P[1] in early the same way.
 template <bool bmi>
 [[gnu::always_inline]] inline void blowfish_rounds(const blowfish_state& state, uint32_t& l, uint32_t& r,
                                                    uint32_t fold)

@@ -231,8 +231,8 @@ bytes salt_of(size_t length, uint32_t seed)
 
 std::vector<std::string> peer_keys(const std::vector<kdf_case>& cases)
 {
-    char request[] = "/tmp/kivo-bcrypt-XXXXXX";
-    const int fd = mkstemp(request);
+    std::string request = (std::filesystem::temp_directory_path() / "kivo-bcrypt-XXXXXX").string();
+    const int fd = mkstemp(request.data());
     if (fd < 0)
         return {};
     FILE* out = fdopen(fd, "w");
@@ -241,7 +241,7 @@ std::vector<std::string> peer_keys(const std::vector<kdf_case>& cases)
     std::fclose(out);
 
     const auto script = std::filesystem::path(__FILE__).parent_path() / "bcrypt_peer.py";
-    const std::string command = "/usr/bin/python3 '" + script.string() + "' < " + request;
+    const std::string command = "/usr/bin/python3 '" + script.string() + "' < '" + request + "'";
     std::vector<std::string> keys;
     if (FILE* in = popen(command.c_str(), "r")) {
         std::string line;
@@ -256,7 +256,7 @@ std::vector<std::string> peer_keys(const std::vector<kdf_case>& cases)
         if (pclose(in) != 0)
             keys.clear();
     }
-    unlink(request);
+    unlink(request.c_str());
     return keys;
 }
 
