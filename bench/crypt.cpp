@@ -9,7 +9,9 @@
 // KIVO names the binary (default: ../kivo beside this program's build
 // directory), AGE and AGE_KEYGEN the peer (default: age and age-keygen on
 // the PATH), KIVO_BENCH_DIR the directory for the files (default /tmp),
-// KIVO_BENCH_MIB the message size in MiB (default 256).
+// KIVO_BENCH_MIB the message size in MiB (default 256), KIVO_BENCH_RUNS the
+// iterations of each case (default 9: memory that the system hands out for
+// the first time costs widely varying time here, and the median steadies it).
 
 #include <benchmark/benchmark.h>
 
@@ -145,12 +147,18 @@ std::map<std::string, measured>& results()
     return r;
 }
 
-// One case: kivo's command and age's, run alternately.
+// One case: kivo's command and age's, run alternately. Each writes a new
+// output: the one left by the previous iteration is removed untimed, so
+// that neither side is charged for the file system's truncation of it.
 void bench_pair(benchmark::State& state, const std::string& name, const std::vector<std::string>& ours,
-                const std::vector<std::string>& peer)
+                const std::string& ours_out, const std::vector<std::string>& peer, const std::string& peer_out)
 {
     measured& m = results()[name];
     for (auto _ : state) {
+        state.PauseTiming();
+        unlink(peer_out.c_str());
+        unlink(ours_out.c_str());
+        state.ResumeTiming();
         run_result p = run(peer);
         run_result o = run(ours);
         if (o.status != 0 || p.status != 0) {
@@ -174,28 +182,32 @@ void encrypt_binary(benchmark::State& state)
     const setting& c = config();
     bench_pair(state, "binary encryption",
                {c.kivo, "-E", "-b", "-p", c.bob_pub, "-s", c.alice_sec, "-m", c.message, "-x", in_dir("kivo.bin")},
-               {c.age, "-e", "-r", c.age_recipient, "-o", in_dir("age.bin"), c.message});
+               in_dir("kivo.bin"), {c.age, "-e", "-r", c.age_recipient, "-o", in_dir("age.bin"), c.message},
+               in_dir("age.bin"));
 }
 void decrypt_binary(benchmark::State& state)
 {
     const setting& c = config();
     bench_pair(state, "binary decryption",
                {c.kivo, "-D", "-p", c.alice_pub, "-s", c.bob_sec, "-x", in_dir("kivo.bin"), "-m", in_dir("kivo.out")},
-               {c.age, "-d", "-i", c.age_key, "-o", in_dir("age.out"), in_dir("age.bin")});
+               in_dir("kivo.out"), {c.age, "-d", "-i", c.age_key, "-o", in_dir("age.out"), in_dir("age.bin")},
+               in_dir("age.out"));
 }
 void encrypt_armored(benchmark::State& state)
 {
     const setting& c = config();
     bench_pair(state, "armored encryption",
                {c.kivo, "-E", "-p", c.bob_pub, "-s", c.alice_sec, "-m", c.message, "-x", in_dir("kivo.asc")},
-               {c.age, "-e", "-a", "-r", c.age_recipient, "-o", in_dir("age.asc"), c.message});
+               in_dir("kivo.asc"), {c.age, "-e", "-a", "-r", c.age_recipient, "-o", in_dir("age.asc"), c.message},
+               in_dir("age.asc"));
 }
 void decrypt_armored(benchmark::State& state)
 {
     const setting& c = config();
     bench_pair(state, "armored decryption",
                {c.kivo, "-D", "-p", c.alice_pub, "-s", c.bob_sec, "-x", in_dir("kivo.asc"), "-m", in_dir("kivo.out")},
-               {c.age, "-d", "-i", c.age_key, "-o", in_dir("age.out"), in_dir("age.asc")});
+               in_dir("kivo.out"), {c.age, "-d", "-i", c.age_key, "-o", in_dir("age.out"), in_dir("age.asc")},
+               in_dir("age.out"));
 }
 
 std::string default_kivo()
@@ -245,6 +257,7 @@ int main(int argc, char** argv)
     c.age_keygen = env_or("AGE_KEYGEN", "age-keygen");
     std::string base = env_or("KIVO_BENCH_DIR", "/tmp");
     c.size = size_t(std::strtoul(env_or("KIVO_BENCH_MIB", "256").c_str(), nullptr, 10)) << 20;
+    const long runs = std::max(1L, std::strtol(env_or("KIVO_BENCH_RUNS", "9").c_str(), nullptr, 10));
 
     std::string tmpl = base + "/kivo_bench_crypt.XXXXXX";
     if (!mkdtemp(tmpl.data())) {
@@ -292,7 +305,7 @@ int main(int argc, char** argv)
                     benchmark::RegisterBenchmark("binary decryption", decrypt_binary),
                     benchmark::RegisterBenchmark("armored encryption", encrypt_armored),
                     benchmark::RegisterBenchmark("armored decryption", decrypt_armored)})
-        b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+        b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(runs);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -71,8 +71,7 @@ size_t find_marker(std::string_view text, std::string_view marker, size_t from)
     return std::string_view::npos;
 }
 
-void write_armored(const char* path, std::span<const uint8_t> header, const char* ident,
-                   std::span<const uint8_t> data)
+void write_armored(const char* path, std::span<const uint8_t> header, const char* ident, heap_buffer data)
 {
     // The data's base64 is made whole, already cut into its lines, before
     // the output is opened: running out of memory leaves an existing output
@@ -84,9 +83,12 @@ void write_armored(const char* path, std::span<const uint8_t> header, const char
     advise_huge_pages(text, size);
     heap_buffer encoded(reinterpret_cast<uint8_t*>(text), size);
     encoded.wipe_on_release(size);
-    ptrdiff_t length = b64_encode_lines(data, std::span<char>(text, size));
+    ptrdiff_t length = b64_encode_lines(data.span(), std::span<char>(text, size));
     if (length < 0)
         fail("b64 encode failed");
+    // The data has served: released (and wiped) now, its memory can take
+    // the written text's place in the system's file cache.
+    data = heap_buffer();
 
     unique_fd fd = open_file(path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, 0666);
     std::string lines(begin_line);
@@ -109,8 +111,7 @@ void write_armored(const char* path, std::span<const uint8_t> header, const char
     close_output(std::move(fd), path);
 }
 
-void write_binary(const char* path, std::span<const uint8_t> header, const char* ident,
-                  std::span<const uint8_t> data)
+void write_binary(const char* path, std::span<const uint8_t> header, const char* ident, heap_buffer data)
 {
     size_t ident_length = std::strlen(ident);
     std::array<uint8_t, 4> length;
@@ -121,7 +122,7 @@ void write_binary(const char* path, std::span<const uint8_t> header, const char*
     write_all(fd.get(), header, path);
     write_all(fd.get(), length.data(), length.size(), path);
     write_all(fd.get(), ident, ident_length, path);
-    write_all(fd.get(), data, path);
+    write_all(fd.get(), data.span(), path);
     close_output(std::move(fd), path);
 }
 
@@ -208,12 +209,12 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
 }  // namespace
 
 void write_encrypted_message(const char* path, std::span<const uint8_t> header, const char* ident,
-                             std::span<const uint8_t> data, bool binary)
+                             heap_buffer data, bool binary)
 {
     if (binary)
-        write_binary(path, header, ident, data);
+        write_binary(path, header, ident, std::move(data));
     else
-        write_armored(path, header, ident, data);
+        write_armored(path, header, ident, std::move(data));
 }
 
 encrypted_message read_encrypted_message(const char* path)

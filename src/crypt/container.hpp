@@ -95,10 +95,13 @@ struct encrypted_message {
 };
 
 // Writes one container to `path` ("-": standard output), created or
-// truncated with mode 0666. In the armored form every allocation and
-// encoding happens before the output is opened.
+// truncated with mode 0666. The message's data is handed over whole, with
+// whatever wiping its owner asked for: the armored form lets it go as soon
+// as its base64 is made, so that the two are not held while the output is
+// written. In the armored form every allocation and encoding happens before
+// the output is opened.
 void write_encrypted_message(const char* path, std::span<const uint8_t> header, const char* ident,
-                             std::span<const uint8_t> data, bool binary);
+                             heap_buffer data, bool binary);
 
 // Reads and parses the container in `path` ("-": standard input), in either
 // form. Only the syntax is checked; whether the header's kind and length

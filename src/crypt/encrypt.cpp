@@ -67,7 +67,7 @@ void encrypt_with_passphrase(const char* message_path, const char* output_path, 
         fail("sym encryption failed");
     sodium_memzero(key->data(), key->size());
 
-    write_encrypted_message(output_path, bytes_of(h), "<symmetric>", message.span(), binary);
+    write_encrypted_message(output_path, bytes_of(h), "<symmetric>", std::move(message), binary);
 }
 
 void encrypt_static(const char* message_path, const char* output_path, const char* pubkey_path, const char* ident,
@@ -92,7 +92,7 @@ void encrypt_static(const char* message_path, const char* output_path, const cha
         fail("pub encryption failed");
     lock.release();  // wipes the secret key
 
-    write_encrypted_message(output_path, bytes_of(h), sender_ident, message.span(), binary);
+    write_encrypted_message(output_path, bytes_of(h), sender_ident, std::move(message), binary);
 }
 
 void encrypt_ephemeral(const char* message_path, const char* output_path, const char* pubkey_path,
@@ -128,7 +128,7 @@ void encrypt_ephemeral(const char* message_path, const char* output_path, const 
     sodium_memzero(&sender.get(), sizeof(seckey));
     sodium_memzero(ephemeral->data(), ephemeral->size());
 
-    write_encrypted_message(output_path, bytes_of(h), sender_ident, message.span(), binary);
+    write_encrypted_message(output_path, bytes_of(h), sender_ident, std::move(message), binary);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <resolv.h>
@@ -104,6 +106,14 @@ std::string failure_of(F&& f)
     return "no failure";
 }
 
+// The data as the writer takes it: a buffer of its own.
+heap_buffer owned(const bytes& b)
+{
+    auto* p = static_cast<uint8_t*>(std::malloc(b.size() + 1));
+    std::copy(b.begin(), b.end(), p);
+    return heap_buffer(p, b.size());
+}
+
 std::string str(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 struct kind {
@@ -129,7 +139,7 @@ TEST_F(Container, ArmoredFormIsExactAndReadsBack)
             bytes header = header_of(k);
             bytes data = pattern(n, static_cast<uint8_t>(n));
             std::string out = path("armored");
-            write_encrypted_message(out.c_str(), header, "alice", data, false);
+            write_encrypted_message(out.c_str(), header, "alice", owned(data), false);
             ASSERT_EQ(slurp(out), armored("alice", header, data)) << k.tag << " " << n;
 
             encrypted_message msg = read_encrypted_message(out.c_str());
@@ -146,7 +156,7 @@ TEST_F(Container, HeaderLinesHaveTheirLengths)
     const std::vector<std::vector<size_t>> expected = {{76, 12}, {76, 4}, {76, 76, 24}, {76, 36}};
     for (size_t i = 0; i < 4; ++i) {
         std::string out = path("armored");
-        write_encrypted_message(out.c_str(), header_of(kinds[i]), "<symmetric>", {}, false);
+        write_encrypted_message(out.c_str(), header_of(kinds[i]), "<symmetric>", owned({}), false);
         std::string text = slurp(out);
         size_t at = text.find("\n", 39) + 1;
         std::vector<size_t> got;
@@ -168,7 +178,7 @@ TEST_F(Container, BinaryFormIsExactAndCiphertextIsNotCopied)
             bytes header = header_of(k);
             bytes data = pattern(n, 9);
             std::string out = path("binary");
-            write_encrypted_message(out.c_str(), header, "bob", data, true);
+            write_encrypted_message(out.c_str(), header, "bob", owned(data), true);
             std::string expected = std::string("KMB", 4) + str(header.data(), header.size()) +
                                    std::string("\0\0\0\3bob", 7) + str(data.data(), data.size());
             ASSERT_EQ(slurp(out), expected);
