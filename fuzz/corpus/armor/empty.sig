@@ -1,0 +1,5 @@
+-----BEGIN KIVO SIGNATURE-----
+ident:alice
+RWS/UQaBU0ixtZHcOcplecrcIkPhATp6yeJNj/TDQPqvC3/JjCHO0lAZy1xpNBXlXh1rwnBU5HYA
+hYun7OOrVGVgImVQWrknUQY=
+-----END KIVO SIGNATURE-----

@@ -1,0 +1,74 @@
+// The armored block reader, for each of the three records a block can hold:
+// a public key (76 bytes), a secret key (172) and a signature (74). A secret
+// key that reads is also unlocked when it needs no passphrase, so that the
+// secret box behind it sees fuzzed records too.
+
+#include <cstring>
+
+#include "base/wiped.hpp"
+#include "fuzz_support.hpp"
+#include "keys/armor.hpp"
+#include "keys/protect.hpp"
+#include "keys/records.hpp"
+
+using namespace kivo;
+using kivo_fuzz::succeeds;
+
+namespace {
+
+std::string block_path;
+
+bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// What the reader hands back as an identity: 1 to 63 non-white characters.
+void check_ident(const char (&ident)[64])
+{
+    size_t n = strnlen(ident, sizeof ident);
+    FUZZ_CHECK(n >= 1 && n <= 63);
+    for (size_t i = 0; i < n; ++i)
+        FUZZ_CHECK(!white(ident[i]));
+}
+
+template <class Record>
+bool read_as(Record& record, char (&ident)[64])
+{
+    std::memset(ident, 0x55, sizeof ident);
+    bool read = succeeds([&] { read_armored_block(block_path.c_str(), bytes_of(record), ident); });
+    if (read)
+        check_ident(ident);
+    return read;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    kivo_fuzz::init_sodium();
+    block_path = kivo_fuzz::scratch_path("block");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    kivo_fuzz::put_file(block_path, data, size);
+    char ident[64];
+
+    pubkey pub;
+    read_as(pub, ident);
+    sig signature;
+    read_as(signature, ident);
+
+    wiped<seckey> sec;
+    if (read_as(sec.get(), ident) && load_be32(sec->kdfrounds) == 0) {
+        // No passphrase: nobody is asked, the protection key is all zero.
+        wiped<seckey> unlocked;
+        char unlocked_ident[64];
+        if (succeeds([&] { unlock_secret_key(block_path.c_str(), unlocked.get(), &unlocked_ident, false); })) {
+            check_ident(unlocked_ident);
+            FUZZ_CHECK(std::strcmp(unlocked_ident, ident) == 0);
+            // The clear half of the record is the file's, untouched.
+            FUZZ_CHECK(std::memcmp(unlocked.bytes().data(), sec.bytes().data(), seckey_sealed_offset) == 0);
+        }
+    }
+    return 0;
+}

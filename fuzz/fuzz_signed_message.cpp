@@ -1,0 +1,53 @@
+// The signed-message reader, in memory, and then the whole embedded
+// verification of what it accepts: against alice's key named as a file, and
+// against the keyring entry of the identity the message carries.
+
+#include <cstring>
+
+#include "fuzz_support.hpp"
+#include "sign/signed_message.hpp"
+#include "sign/verify.hpp"
+
+using namespace kivo;
+using kivo_fuzz::succeeds;
+
+namespace {
+std::string message_path;
+std::string alice_pub;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    kivo_fuzz::init_sodium();
+    message_path = kivo_fuzz::scratch_path("signed");
+    alice_pub = kivo_fuzz::test_key("alice.pub");
+    kivo_fuzz::home_with_keyring();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // The reader sees the file as text, which ends at its first zero byte.
+    std::string file(reinterpret_cast<const char*>(data), size);
+    std::string_view text(file.c_str());
+
+    signed_message parsed;
+    std::memset(&parsed, 0x55, sizeof parsed);
+    if (!succeeds([&] { parse_signed_message(text, "signed", parsed); }))
+        return 0;
+
+    // The message lies in the text, just after the BEGIN line, and the
+    // SIGNATURE marker follows it at once.
+    auto* base = reinterpret_cast<const uint8_t*>(text.data());
+    FUZZ_CHECK(parsed.message.data() == base + signed_message_begin.size());
+    size_t end = signed_message_begin.size() + parsed.message.size();
+    FUZZ_CHECK(end + signed_message_signature.size() <= text.size());
+    FUZZ_CHECK(text.substr(end, signed_message_signature.size()) == signed_message_signature);
+    size_t ident = strnlen(parsed.ident, sizeof parsed.ident);
+    FUZZ_CHECK(ident >= 1 && ident <= 63);
+
+    kivo_fuzz::put_file(message_path, data, size);
+    succeeds([&] { verify_message(nullptr, message_path.c_str(), alice_pub.c_str(), true); });
+    succeeds([&] { verify_message(nullptr, message_path.c_str(), nullptr, true); });
+    return 0;
+}
