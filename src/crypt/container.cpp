@@ -38,9 +38,8 @@ size_t binary_header_length(const uint8_t* tag)
 }
 
 // The base64 of a large message, and the message decoded from it, live in
-// memory that nothing has touched yet: huge pages spare a page fault and a
-// zeroed page per 4 KiB. Only a hint; where the system declines it nothing
-// changes.
+// memory that nothing has touched yet: huge pages spare one page fault per
+// 4 KiB of it. Only a hint; where the system declines it nothing changes.
 void advise_huge_pages(void* data, size_t size)
 {
     constexpr uintptr_t huge = uintptr_t{2} << 20;
