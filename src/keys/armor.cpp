@@ -1,5 +1,6 @@
 #include "keys/armor.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include "base/failure.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "base/wiped.hpp"
 
 namespace kivo {
 
@@ -27,14 +29,14 @@ void write_armored_block(const char* path, const char* label, std::span<const ui
     unique_fd fd = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | extra_flags, mode);
     write_all(fd.get(), header, static_cast<size_t>(n), path);
 
-    char text[1024];
-    ptrdiff_t length = b64_encode(record, text);
-    if (length < 0) {
-        sodium_memzero(text, sizeof text);
+    // The base64 of a secret key is wiped on every way out, a failed write
+    // included: made without a passphrase, it is as good as the key.
+    wiped<std::array<char, 1024>> text;
+    ptrdiff_t length = b64_encode(record, text.get());
+    if (length < 0)
         fail("b64 encode failed");
-    }
-    write_base64_lines(fd.get(), path, std::string_view(text, static_cast<size_t>(length)));
-    sodium_memzero(text, sizeof text);
+    write_base64_lines(fd.get(), path, std::string_view(text->data(), static_cast<size_t>(length)));
+    sodium_memzero(text->data(), text->size());
 
     char footer[1024];
     n = std::snprintf(footer, sizeof footer, "-----END KIVO %s-----\n", label);
@@ -49,7 +51,8 @@ void write_base64_lines(int fd, const char* path, std::string_view text)
     constexpr size_t line = 76;
     constexpr size_t lines_per_chunk = 1024;
     static_assert((line + 1) * lines_per_chunk <= 128 * 1024);
-    char chunk[(line + 1) * lines_per_chunk];
+    wiped<std::array<char, (line + 1) * lines_per_chunk>> lines;  // wiped also when a write fails
+    char* chunk = lines->data();
     size_t used = 0;
     while (!text.empty()) {
         size_t take = text.size() < line ? text.size() : line;
@@ -57,14 +60,13 @@ void write_base64_lines(int fd, const char* path, std::string_view text)
         used += take;
         chunk[used++] = '\n';
         text.remove_prefix(take);
-        if (used + line + 1 > sizeof chunk) {
+        if (used + line + 1 > lines->size()) {
             write_all(fd, chunk, used, path);
             used = 0;
         }
     }
     if (used)
         write_all(fd, chunk, used, path);
-    sodium_memzero(chunk, sizeof chunk);
 }
 
 void read_armored_block(const char* path, std::span<uint8_t> record, char (&ident)[64])

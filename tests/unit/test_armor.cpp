@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <resolv.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "keys/armor.hpp"
 #include "keys/records.hpp"
 #include "unit_helpers.hpp"
+#include "wipe_log.hpp"
 
 using namespace kivo;
 using namespace kivo_test;
@@ -178,6 +181,59 @@ TEST(WriteArmoredBlock, FailedWriteNamesThePath)
                   write_armored_block("/dev/full", "SIGNATURE", record_of(sizeof(sig)), "a", O_TRUNC, 0666);
               }),
               sys_text("write to /dev/full", ENOSPC));
+}
+
+namespace {
+
+// For one scope, files may grow to `limit` bytes and no further: a write past
+// it fails with EFBIG (the signal it would raise is ignored meanwhile).
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        struct rlimit rl = saved_;
+        rl.rlim_cur = limit;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &rl), 0);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~file_size_limit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    struct rlimit saved_;
+    void (*old_handler_)(int);
+};
+
+}  // namespace
+
+// The base64 of a secret key made without a passphrase is as good as the key
+// (it is sealed under the all-zero key), so both buffers that hold it are
+// wiped, also when a write fails half way.
+TEST(WriteArmoredBlock, Base64IsWipedAlsoWhenAWriteFails)
+{
+    scratch_dir dir;
+    auto rec = record_of(sizeof(seckey));
+    const std::string b64 = oracle_b64(rec);
+    const std::string header = "-----BEGIN KIVO SECRET KEY-----\nident:a\n";
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed write" : "written");
+        std::string p = dir / (fails ? "failed" : "written");
+        wipe_log log;
+        std::string outcome;
+        {
+            file_size_limit limit(fails ? header.size() : RLIM_INFINITY);
+            outcome = failure_of([&] { write_armored_block(p.c_str(), "SECRET KEY", rec, "a", O_EXCL, 0600); });
+        }
+        EXPECT_EQ(outcome, fails ? sys_text("write to " + p, EFBIG) : "(no failure)");
+        EXPECT_EQ(read_file(p), fails ? header : block("SECRET KEY", "a", rec));
+        EXPECT_TRUE(log.wiped_starting_with(b64 + '\0')) << "the encoded text";
+        EXPECT_TRUE(log.wiped_starting_with(b64.substr(0, 76) + "\n" + b64.substr(76, 76) + "\n"))
+            << "the lines gathered for writing";
+    }
 }
 
 TEST(WriteBase64Lines, CutsIntoLinesOf76)
