@@ -145,9 +145,13 @@ heap_buffer read_all(const char* path)
 
 void write_all(int fd, const void* data, size_t length, const char* path)
 {
+    // Large outputs go in pieces of at most 1 MiB: one write of hundreds of
+    // MiB makes the kernel throttle the whole of it at once against its
+    // dirty-page limits, and is measurably slower than a stream of pieces.
+    constexpr size_t piece = size_t{1} << 20;
     auto* p = static_cast<const uint8_t*>(data);
     while (length > 0) {
-        ssize_t n = ::write(fd, p, length);
+        ssize_t n = ::write(fd, p, length < piece ? length : piece);
         if (n == -1)
             fail_sys("write to %s", path);  // EINTR included
         p += n;
