@@ -54,9 +54,13 @@ def msg(tmp_path):
     return p
 
 
+def ephemeral_key(h, sender, recipient):
+    """The ephemeral public key in clear, as the recipient opens it."""
+    return box_open(h["ephtag"], h["ephpubkey"], h["ephnonce"], sender.enckey, recipient.secret_enckey)
+
+
 def open_ephemeral(h, data, sender, recipient):
-    eph = box_open(h["ephtag"], h["ephpubkey"], h["ephnonce"], sender.enckey, recipient.secret_enckey)
-    return box_open(h["tag"], data, h["nonce"], eph, recipient.secret_enckey)
+    return box_open(h["tag"], data, h["nonce"], ephemeral_key(h, sender, recipient), recipient.secret_enckey)
 
 
 @pytest.mark.parametrize("binary", [False, True])
@@ -85,7 +89,8 @@ def test_ephemeral_scheme(kivo, msg, tmp_path, alice, bob, binary):
     assert (is_binary, ident, len(header), h["encalg"]) == (binary, "alice", 130, b"eC")
     assert (h["secfingerprint"], h["pubfingerprint"]) == (alice.fingerprint, bob.fingerprint)
     assert open_ephemeral(h, data, alice, bob) == MESSAGE
-    assert h["ephpubkey"] not in (alice.enckey, bob.enckey)
+    # The message is boxed from a key pair of its own, neither party's.
+    assert ephemeral_key(h, alice, bob) not in (alice.enckey, bob.enckey)
 
 
 @pytest.mark.parametrize("binary", [False, True])
@@ -138,6 +143,10 @@ def test_every_message_is_made_afresh(kivo, msg, tmp_path, alice, bob, scheme, f
     assert d1 != d2
     for name in fresh:
         assert h1[name] != h2[name], name
+    if "ephpubkey" in fresh:
+        # Boxed under a fresh nonce, even one key pair used twice would look
+        # new: the keys themselves, in clear, must differ.
+        assert ephemeral_key(h1, alice, bob) != ephemeral_key(h2, alice, bob)
 
 
 def test_static_flag_without_recipient_is_the_passphrase_scheme(kivo, msg, tmp_path):
