@@ -239,9 +239,10 @@ def test_wrong_keys_are_found_out_after_the_prompt(kivo, tmp_path, alice, carol,
         assert not (tmp_path / "plain").exists()
 
 
-def test_missing_sender_key_is_reported_before_the_prompt(kivo, tmp_path, home, alice, carol, dave):
+@pytest.mark.parametrize("scheme", [[], ["-1"]], ids=["eC", "CS"])
+def test_missing_sender_key_is_reported_before_the_prompt(kivo, tmp_path, home, alice, carol, dave, scheme):
     install_keyring(home, carol, seckey=dave)
-    encrypt(kivo, tmp_path, MESSAGE, "-p", dave.pub, "-s", alice.sec)
+    encrypt(kivo, tmp_path, MESSAGE, *scheme, "-p", dave.pub, "-s", alice.sec)
     r = kivo_tty(KIVO, home, tmp_path, ["-D", "-x", "sealed", "-m", "plain"], answers=[dave.passphrase])
     assert (r.status, r.err, r.tty) == (1, "kivo: unable to find a pubkey for alice\n", "")
     assert not (tmp_path / "plain").exists()

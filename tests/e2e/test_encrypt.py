@@ -201,6 +201,21 @@ def test_missing_message_and_the_prompt(tmp_path, home, bob, carol, scheme, prom
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize(
+    "scheme, message, missing",
+    [
+        (["-1"], "msg", "no.pub"),  # the recipient's key is found before the passphrase is asked
+        ([], "msg", "no.pub"),
+        ([], "nofile", "nofile"),  # the message is read before the recipient's key is looked for
+    ],
+)
+def test_missing_recipient_key_and_the_prompt(tmp_path, home, msg, carol, scheme, message, missing):
+    args = ["-E", *scheme, "-p", "no.pub", "-s", carol.sec, "-m", message, "-x", "out"]
+    r = kivo_tty(KIVO, home, tmp_path, args, answers=[carol.passphrase])
+    assert (r.status, r.err, r.tty) == (1, f"kivo: can't open {missing} for reading: No such file or directory\n", "")
+    assert not (tmp_path / "out").exists()
+
+
 def test_message_on_stdin_takes_the_passphrase_from_the_terminal(tmp_path, home):
     r = kivo_tty(KIVO, home, tmp_path, ["-E", "-m", "-", "-x", "out"], answers=["tty pass", "tty pass"],
                  input=MESSAGE)
