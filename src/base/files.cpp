@@ -117,6 +117,9 @@ heap_buffer read_all(const char* path)
     heap_buffer buffer(data, 0);
     advise_huge_pages(data, space + 1);
 
+    // What has been read may be a secret (a key file, a message to encrypt):
+    // a failing read wipes it, and a growing buffer moves by copy and wipe
+    // rather than by realloc, which would free the old block as it is.
     size_t count = 0;
     for (;;) {
         ssize_t n = ::read(fd.get(), data + count, space);
@@ -126,14 +129,17 @@ heap_buffer read_all(const char* path)
             fail_sys("read from %s", path);  // EINTR included: nothing is retried
         count += static_cast<size_t>(n);
         space -= static_cast<size_t>(n);
+        buffer.wipe_on_release(count);
         if (space == 0) {
             if (2 * count > max_input)
                 fail("msg too large in %s", path);
-            auto* grown = static_cast<uint8_t*>(std::realloc(data, 2 * count + 1));
+            auto* grown = static_cast<uint8_t*>(std::malloc(2 * count + 1));
             if (!grown)
                 fail("realloc");
-            buffer.release();  // realloc has taken the old block
-            buffer = heap_buffer(grown, 0);
+            advise_huge_pages(grown, 2 * count + 1);
+            std::memcpy(grown, data, count);
+            buffer = heap_buffer(grown, 0);  // wipes and frees the old block
+            buffer.wipe_on_release(count);
             data = grown;
             space = count;
         }

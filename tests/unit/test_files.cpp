@@ -17,6 +17,7 @@
 #include "base/failure.hpp"
 #include "base/files.hpp"
 #include "unit_helpers.hpp"
+#include "wipe_log.hpp"
 
 using namespace kivo;
 using namespace kivo_test;
@@ -324,6 +325,42 @@ TEST(ReadAll, InterruptedReadIsFatal)
     ASSERT_TRUE(f);
     EXPECT_EQ(f->error, EINTR);
     EXPECT_EQ(failure_text(*f, "kivo"), sys_text("read from -", EINTR));
+}
+
+TEST(ReadAll, WhatWasReadIsWipedWhenTheBufferMovesAndWhenAReadFails)
+{
+    // An input may be a secret: the block left behind by an enlargement, and
+    // the bytes already read when a read fails, are wiped before they are freed.
+    std::string data = "secret:" + pattern(70000);
+    {
+        wipe_log log;
+        fed_stdin feed(data);
+        heap_buffer b = read_all("-");
+        ASSERT_EQ(b.size(), data.size());
+        EXPECT_TRUE(log.wiped_starting_with(data.substr(0, 256)));
+        bool first_block_wiped = false;
+        for (const auto& w : log.buffers())
+            first_block_wiped |= w.size == 65536;
+        EXPECT_TRUE(first_block_wiped);
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "partial secret", 14), 14);
+    std::optional<failure> f;
+    {
+        wipe_log log;
+        {
+            redirect_fd r0(0, fds[0]);
+            interrupting_timer timer;
+            f = caught([] { read_all("-"); });
+        }
+        EXPECT_TRUE(log.wiped_starting_with("partial secret"));
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->error, EINTR);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
