@@ -81,11 +81,9 @@ unique_fd open_file(const char* path, int flags, mode_t mode)
     return owned;
 }
 
-namespace {
-
-// A large input is read into memory that nothing has touched yet. Asking for
+// Large buffers are filled in memory that nothing has touched yet. Asking for
 // huge pages there spares one page fault and one zeroed page per 4 KiB, which
-// is most of what holding the input costs beyond the read itself. Only a
+// is most of what holding a large input costs beyond reading it. Only a
 // hint: where the system declines it nothing changes.
 void advise_huge_pages(void* data, size_t size)
 {
@@ -97,8 +95,6 @@ void advise_huge_pages(void* data, size_t size)
     if (end > begin)
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
-
-}  // namespace
 
 heap_buffer read_all(const char* path)
 {

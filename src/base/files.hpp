@@ -71,6 +71,9 @@ private:
     size_t wipe_ = 0;
 };
 
+// Asks for huge pages over a large buffer that is about to be filled.
+void advise_huge_pages(void* data, size_t size);
+
 unique_fd open_file(const char* path, int flags, mode_t mode);
 heap_buffer read_all(const char* path);
 void write_all(int fd, const void* data, size_t length, const char* path);

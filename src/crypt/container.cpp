@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/mman.h>
 
 #include <sodium.h>
 
@@ -35,20 +34,6 @@ size_t binary_header_length(const uint8_t* tag)
     if (tag[0] == 'C' && tag[1] == 'S')
         return sizeof(static_header);
     return sizeof(anonymous_header);
-}
-
-// The base64 of a large message, and the message decoded from it, live in
-// memory that nothing has touched yet: huge pages spare one page fault per
-// 4 KiB of it. Only a hint; where the system declines it nothing changes.
-void advise_huge_pages(void* data, size_t size)
-{
-    constexpr uintptr_t huge = uintptr_t{2} << 20;
-    if (size < 4 * huge)
-        return;
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
-    if (end > begin)
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void write_text(int fd, std::string_view text, const char* path) { write_all(fd, text.data(), text.size(), path); }
