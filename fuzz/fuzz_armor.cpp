@@ -1,7 +1,8 @@
 // The armored block reader, for each of the three records a block can hold:
-// a public key (76 bytes), a secret key (172) and a signature (74). A secret
-// key that reads is also unlocked when it needs no passphrase, so that the
-// secret box behind it sees fuzzed records too.
+// a public key (76 bytes), a secret key (172) and a signature (74). What
+// reads goes on to the cryptography behind it: a secret key that needs no
+// passphrase is unlocked, a signature is verified as a detached signature of
+// the seeds' message, by alice's key and by the keyring entry it names.
 
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
+#include "sign/verify.hpp"
 
 using namespace kivo;
 using kivo_fuzz::succeeds;
@@ -17,6 +19,8 @@ using kivo_fuzz::succeeds;
 namespace {
 
 std::string block_path;
+std::string message_path;
+std::string alice_pub;
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -45,6 +49,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kivo_fuzz::init_sodium();
     block_path = kivo_fuzz::scratch_path("block");
+    // The message that the detached signatures among the seeds sign.
+    message_path = kivo_fuzz::scratch_path("message");
+    kivo_fuzz::put_file(message_path, "Meet me at noon.\n");
+    alice_pub = kivo_fuzz::test_key("alice.pub");
+    kivo_fuzz::home_with_keyring();
     return 0;
 }
 
@@ -56,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     pubkey pub;
     read_as(pub, ident);
     sig signature;
-    read_as(signature, ident);
+    if (read_as(signature, ident)) {
+        succeeds([&] { verify_message(message_path.c_str(), block_path.c_str(), alice_pub.c_str(), true); });
+        succeeds([&] { verify_message(message_path.c_str(), block_path.c_str(), nullptr, true); });
+    }
 
     wiped<seckey> sec;
     if (read_as(sec.get(), ident) && load_be32(sec->kdfrounds) == 0) {
