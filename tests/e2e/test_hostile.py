@@ -38,10 +38,10 @@ CHANGES, CUTS, INSERTIONS = 96, 20, 28
 TELLING = b"\n\r\0=-:+/ A\t\xff"
 
 
-def run(args, home, cwd, timeout=60):
+def run(args, home, cwd, input=b"", timeout=60):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "USER": "tester"}
-    return subprocess.run([KIVO, *map(str, args)], stdin=subprocess.DEVNULL, capture_output=True, cwd=cwd,
-                          env=env, timeout=timeout, start_new_session=True)
+    return subprocess.run([KIVO, *map(str, args)], input=input, capture_output=True, cwd=cwd, env=env,
+                          timeout=timeout, start_new_session=True)
 
 
 def made(args, home, cwd):
@@ -78,8 +78,11 @@ def mutations(data, seed):
     return out
 
 
-def check_outcome(r, what):
-    """The problems with one run, as text; empty when there are none."""
+def check_outcome(r, what, prompt=False):
+    """The problems with one run, as text; empty when there are none. With
+    `prompt`, the passphrase prompt may come first: with the data on standard
+    input and no terminal, the prompt goes to standard error (and the
+    passphrase read after the data is empty)."""
     if r.returncode < 0:
         return [f"{what}: killed by signal {-r.returncode}: {r.stderr[-400:]!r}"]
     if r.returncode not in (0, 1):
@@ -87,6 +90,8 @@ def check_outcome(r, what):
     if r.returncode == 0:
         return [] if r.stderr == b"" else [f"{what}: success with a report {r.stderr!r}"]
     err = r.stderr
+    if prompt and err.startswith(b"passphrase: "):
+        err = err[len(b"passphrase: "):]
     if REPORT.fullmatch(err) or err == USAGE_BYTES:
         return []
     first, _, rest = err.partition(b"\n")
@@ -140,7 +145,8 @@ def world(tmp_path_factory):
 
 
 # What is read, and how: the file to change, the arguments that read it
-# (HOSTILE stands for the changed file), and what a failure must not do.
+# (HOSTILE stands for the changed file, "-" for the changed file given on
+# standard input), and what a failure must not do.
 CASES = {
     "pubkey-verify": ("alice.pub", ["-V", "-p", "HOSTILE", "-m", "msg", "-x", "msg.sig"], None),
     "pubkey-encrypt": ("bob.pub", ["-E", "-p", "HOSTILE", "-s", "alice.sec", "-m", "msg", "-x", "out"], "keep"),
@@ -151,6 +157,11 @@ CASES = {
     "signature": ("msg.sig", ["-V", "-p", "alice.pub", "-m", "msg", "-x", "HOSTILE"], None),
     "signed-message": ("text.signed", ["-V", "-p", "alice.pub", "-x", "HOSTILE"], None),
     "signed-message-keyring": ("text.signed", ["-V", "-x", "HOSTILE"], None),
+    "signed-message-stdin": ("text.signed", ["-V", "-p", "alice.pub", "-x", "-"], None),
+    "signature-stdin": ("msg.sig", ["-V", "-p", "alice.pub", "-m", "msg", "-x", "-"], None),
+    "container-stdin-armored": ("eC.armored", ["-D", "-p", "alice.pub", "-s", "bob.sec", "-x", "-", "-m", "out"],
+                                "absent"),
+    "container-stdin-binary": ("SP.binary", ["-D", "-x", "-", "-m", "out"], "absent"),
     "keyring-verify": ("KEYRING", ["-V", "-x", "text.signed"], None),
     "keyring-decrypt": ("KEYRING", ["-D", "-s", "bob.sec", "-x", "eC.binary", "-m", "out"], "absent"),
     "keyring-encrypt": ("KEYRING", ["-E", "-i", "bob", "-s", "alice.sec", "-m", "msg", "-x", "out"], "keep"),
@@ -177,9 +188,12 @@ def test_hostile_files(world, case):
         # The unchanged file is read, so that what is refused below is
         # refused for its changes.
         for what, data in [("unchanged", original)] + mutations(original, case):
+            stdin = b""
             if source == "KEYRING":
                 keyring.write_bytes(data)
                 argv = args
+            elif "-" in args:
+                stdin, argv = data, args
             else:
                 hostile.write_bytes(data)
                 argv = [str(hostile) if a == "HOSTILE" else a for a in args]
@@ -188,11 +202,11 @@ def test_hostile_files(world, case):
             elif out.exists():
                 out.unlink()
             try:
-                r = run(argv, home, d)
+                r = run(argv, home, d, input=stdin)
             except subprocess.TimeoutExpired:
                 problems.append(f"{what}: no end within 60 s")
                 continue
-            problems += check_outcome(r, what)
+            problems += check_outcome(r, what, prompt="-" in args)
             if what == "unchanged" and r.returncode != 0:
                 problems.append(f"the unchanged file is refused: {r.stderr!r}")
             if r.returncode == 0:
