@@ -29,7 +29,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace {
+
+using bench::run;
+using bench::run_result;
 
 struct setting {
     std::string kivo, age, age_keygen;
@@ -45,40 +50,6 @@ setting& config()
 }
 
 std::string in_dir(const char* name) { return config().dir + "/" + name; }
-
-struct run_result {
-    double seconds;
-    long max_rss_kib;
-    int status;
-};
-
-// Runs a command with standard input from /dev/null and standard output to
-// `out` (or /dev/null); standard error is kept for the report of a failure.
-run_result run(const std::vector<std::string>& args, const char* out = "/dev/null")
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    timespec start, stop;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, STDIN_FILENO);
-        dup2(o, STDOUT_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    clock_gettime(CLOCK_MONOTONIC, &stop);
-    double seconds = double(stop.tv_sec - start.tv_sec) + double(stop.tv_nsec - start.tv_nsec) * 1e-9;
-    return {seconds, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
-}
 
 void must(const std::vector<std::string>& args, const char* out = "/dev/null")
 {

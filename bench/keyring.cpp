@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,11 +27,11 @@
 #include <fcntl.h>
 
 #include "base/base64.hpp"
+#include "child_process.hpp"
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
 #include "keys/keyring.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -120,34 +119,19 @@ void make_keyring(const std::string& last_block)
 // Runs argv to its end with standard output discarded; returns the wall
 // time and, through `rss_kb`, the child's peak resident size. A command
 // that fails ends the benchmark, unless `status` is there to take it.
-double run(std::vector<std::string> args, long* rss_kb = nullptr, int* status = nullptr)
+double run(const std::vector<std::string>& args, long* rss_kb = nullptr, int* status = nullptr)
 {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int wstatus = 0;
-    struct rusage usage {};
-    if (spawned == 0)
-        ::wait4(pid, &wstatus, 0, &usage);
-    auto stop = std::chrono::steady_clock::now();
-    bool ok = spawned == 0 && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+    bench::run_result r = bench::run(args);
+    bool ok = r.status == 0;
     if (status) {
         *status = ok ? 0 : 1;
     } else if (!ok) {
-        std::fprintf(stderr, "bench_keyring: %s failed\n", argv[0]);
+        std::fprintf(stderr, "bench_keyring: %s failed\n", args[0].c_str());
         std::exit(1);
     }
     if (rss_kb)
-        *rss_kb = usage.ru_maxrss;
-    return std::chrono::duration<double>(stop - start).count();
+        *rss_kb = r.max_rss_kib;
+    return r.seconds;
 }
 
 std::string default_kivo()

@@ -23,7 +23,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace {
+
+using bench::run;
+using bench::run_result;
 
 struct setting {
     std::string kivo;
@@ -36,41 +41,6 @@ setting& config()
 {
     static setting s;
     return s;
-}
-
-struct run_result {
-    double seconds;      // wall time
-    double cpu_seconds;  // user + system time of the child
-    long max_rss_kib;
-    int status;
-};
-
-double seconds_of(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; }
-
-run_result run(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    timespec start, stop;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    clock_gettime(CLOCK_MONOTONIC, &stop);
-    double seconds = double(stop.tv_sec - start.tv_sec) + double(stop.tv_nsec - start.tv_nsec) * 1e-9;
-    return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss,
-            WIFEXITED(status) ? WEXITSTATUS(status) : 128};
 }
 
 // Text without zero bytes and without the markers, in lines of 64: a
