@@ -66,8 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     read_as(pub, ident);
     sig signature;
     if (read_as(signature, ident)) {
-        succeeds([&] { verify_message(message_path.c_str(), block_path.c_str(), alice_pub.c_str(), true); });
-        succeeds([&] { verify_message(message_path.c_str(), block_path.c_str(), nullptr, true); });
+        verify_options by_file{.message_path = message_path.c_str(),
+                               .sigfile_path = block_path,
+                               .pubkey_path = alice_pub.c_str(),
+                               .quiet = true};
+        verify_options by_keyring = by_file;
+        by_keyring.pubkey_path = nullptr;
+        succeeds([&] { verify_message(by_file); });
+        succeeds([&] { verify_message(by_keyring); });
     }
 
     wiped<seckey> sec;

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cli/options.hpp"
@@ -29,47 +31,70 @@ bool is_argument(const char* p, const std::vector<char*>& argv)
     return false;
 }
 
-// A text value is an argument, or, for -x only, the default name.
+// A text value is an argument, or absent.
 void check_value(const char* value, const std::vector<char*>& argv)
 {
     if (value)
         FUZZ_CHECK(is_argument(value, argv));
 }
 
-void check(const command& cmd, const std::vector<char*>& argv)
+// A -x path is an argument's value (an argument, or the end of one such as
+// "-xNAME"), or else the default name: the -m value and the mode's suffix,
+// in fewer than 1024 bytes, and never made from "-".
+void check_x(const std::string& x, const char* message, const char* suffix, const std::vector<char*>& argv)
 {
-    FUZZ_CHECK(cmd.mode != op_mode::none);
-    FUZZ_CHECK(cmd.rounds == 42 || cmd.rounds == 0);
-    check_value(cmd.pubkey, argv);
-    check_value(cmd.seckey, argv);
-    check_value(cmd.message, argv);
-    check_value(cmd.ident, argv);
-
-    switch (cmd.mode) {
-    case op_mode::sign:
-        FUZZ_CHECK(cmd.message && cmd.sigfile);
-        break;
-    case op_mode::verify:
-        FUZZ_CHECK(cmd.message || cmd.sigfile);
-        FUZZ_CHECK(!cmd.message || cmd.sigfile);
-        break;
-    case op_mode::encrypt:
-    case op_mode::decrypt:
-        FUZZ_CHECK(cmd.message && cmd.sigfile);
-        break;
-    default:
-        break;
-    }
-    if (cmd.sigfile && !is_argument(cmd.sigfile, argv)) {
-        // A default name: the -m value and the mode's suffix, in fewer
-        // than 1024 bytes, and never made from "-".
-        FUZZ_CHECK(cmd.message && std::strcmp(cmd.message, "-") != 0);
-        const char* suffix = cmd.mode == op_mode::sign || cmd.mode == op_mode::verify ? ".sig" : ".enc";
-        FUZZ_CHECK(cmd.mode != op_mode::generate);
-        FUZZ_CHECK(std::string(cmd.sigfile) == std::string(cmd.message) + suffix);
-        FUZZ_CHECK(std::strlen(cmd.sigfile) < 1024);
-    }
+    for (char* a : argv)
+        if (a && std::string_view(a).ends_with(x))
+            return;
+    FUZZ_CHECK(message && std::strcmp(message, "-") != 0);
+    FUZZ_CHECK(x == std::string(message) + suffix);
+    FUZZ_CHECK(x.size() < 1024);
 }
+
+struct check_options {
+    const std::vector<char*>& argv;
+
+    void operator()(const generate_options& o) const
+    {
+        FUZZ_CHECK(o.rounds == 42 || o.rounds == 0);
+        FUZZ_CHECK((o.pubkey_path == nullptr) == (o.seckey_path == nullptr));
+        check_value(o.pubkey_path, argv);
+        check_value(o.seckey_path, argv);
+        check_value(o.ident, argv);
+    }
+    void operator()(const sign_options& o) const
+    {
+        FUZZ_CHECK(o.message_path);
+        check_value(o.message_path, argv);
+        check_value(o.seckey_path, argv);
+        check_x(o.sigfile_path, o.message_path, ".sig", argv);
+    }
+    void operator()(const verify_options& o) const
+    {
+        check_value(o.message_path, argv);
+        check_value(o.pubkey_path, argv);
+        check_x(o.sigfile_path, o.message_path, ".sig", argv);
+    }
+    void operator()(const encrypt_options& o) const
+    {
+        FUZZ_CHECK(o.message_path);
+        FUZZ_CHECK(o.rounds == 42 || o.rounds == 0);
+        FUZZ_CHECK(!o.seckey_path || o.pubkey_path || o.ident);
+        check_value(o.message_path, argv);
+        check_value(o.pubkey_path, argv);
+        check_value(o.ident, argv);
+        check_value(o.seckey_path, argv);
+        check_x(o.encfile_path, o.message_path, ".enc", argv);
+    }
+    void operator()(const decrypt_options& o) const
+    {
+        FUZZ_CHECK(o.message_path);
+        check_value(o.message_path, argv);
+        check_value(o.pubkey_path, argv);
+        check_value(o.seckey_path, argv);
+        check_x(o.encfile_path, o.message_path, ".enc", argv);
+    }
+};
 
 }  // namespace
 
@@ -118,6 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int i = 0; i < argc; ++i)
         FUZZ_CHECK(argv[i] == args[i].data());
     if (parsed)
-        check(cmd, argv);
+        std::visit(check_options{argv}, cmd);
     return 0;
 }

@@ -32,7 +32,12 @@ void decrypt(const char* pubkey_path, const std::string& seckey_path)
 {
     kivo_fuzz::rewind_stdin();
     // The plaintext of a message that opens goes nowhere.
-    succeeds([&] { decrypt_message(input_path.c_str(), "/dev/null", pubkey_path, seckey_path.c_str()); });
+    succeeds([&] {
+        decrypt_message({.encfile_path = input_path,
+                         .message_path = "/dev/null",
+                         .pubkey_path = pubkey_path,
+                         .seckey_path = seckey_path.c_str()});
+    });
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(ident >= 1 && ident <= 63);
 
     kivo_fuzz::put_file(message_path, data, size);
-    succeeds([&] { verify_message(nullptr, message_path.c_str(), alice_pub.c_str(), true); });
-    succeeds([&] { verify_message(nullptr, message_path.c_str(), nullptr, true); });
+    succeeds([&] {
+        verify_message({.sigfile_path = message_path, .pubkey_path = alice_pub.c_str(), .quiet = true});
+    });
+    succeeds([&] { verify_message({.sigfile_path = message_path, .quiet = true}); });
     return 0;
 }

@@ -169,8 +169,6 @@ void close_output(unique_fd fd, const char* path)
 
 namespace {
 
-char default_path_buffer[1024];
-
 const char* home_directory()
 {
     const char* home = std::getenv("HOME");
@@ -191,15 +189,16 @@ void format_path(char (&buffer)[1024], const char* home, const char* name)
 
 }  // namespace
 
-const char* default_path(const char* name)
+std::string default_path(const char* name)
 {
     const char* home = home_directory();
-    format_path(default_path_buffer, home, nullptr);
+    char buffer[1024];
+    format_path(buffer, home, nullptr);
     struct stat st;
-    if (::stat(default_path_buffer, &st) == -1 || !S_ISDIR(st.st_mode))
+    if (::stat(buffer, &st) == -1 || !S_ISDIR(st.st_mode))
         usage("Can't use default files without ~/.kivo");
-    format_path(default_path_buffer, home, name);
-    return default_path_buffer;
+    format_path(buffer, home, name);
+    return buffer;
 }
 
 void make_key_directory()

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <sys/types.h>
 
 namespace kivo {
@@ -84,9 +85,9 @@ inline void write_all(int fd, std::span<const uint8_t> data, const char* path)
 // Closes an output; a failing close (a delayed write error) is a failed write.
 void close_output(unique_fd fd, const char* path);
 
-// "$HOME/.kivo/name", in the one default path buffer of the process: the
-// result holds only until the next call.
-const char* default_path(const char* name);
+// "$HOME/.kivo/name", once the key directory is there; a path that would
+// not fit in 1024 bytes is refused.
+std::string default_path(const char* name);
 void make_key_directory();
 
 }  // namespace kivo

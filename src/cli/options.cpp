@@ -2,21 +2,31 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "base/failure.hpp"
-#include "crypt/decrypt.hpp"
-#include "crypt/encrypt.hpp"
-#include "keys/keygen.hpp"
-#include "sign/sign.hpp"
-#include "sign/verify.hpp"
 
 namespace kivo {
 
 namespace {
 
-// The default -x name, made from -m; it lives for the whole run.
-char default_name[1024];
+enum class op_mode { none, decrypt, encrypt, generate, sign, verify };
+
+// The options as the command line gives them; text values point into argv.
+struct given_options {
+    op_mode mode = op_mode::none;
+    const char* pubkey = nullptr;   // -p
+    const char* seckey = nullptr;   // -s
+    const char* message = nullptr;  // -m
+    const char* x = nullptr;        // -x: what it names depends on the mode
+    const char* ident = nullptr;    // -i
+    uint32_t rounds = 42;           // -n: 0
+    bool quiet = false;             // -q
+    bool binary = false;            // -b
+    bool embedded = false;          // -e
+    bool static_key = false;        // -1
+};
 
 // The option letters, after a "+" that asks the C library's parser for the
 // POSIX rule: parsing ends at the first operand, which is then refused,
@@ -24,106 +34,130 @@ char default_name[1024];
 // parsed.
 constexpr char option_string[] = "+1CDEGSVbei:m:np:qs:x:";
 
-void set_mode(command& cmd, op_mode m)
+void set_mode(given_options& given, op_mode m)
 {
-    if (cmd.mode != op_mode::none)
+    if (given.mode != op_mode::none)
         usage();
-    cmd.mode = m;
+    given.mode = m;
 }
 
-const char* make_default_name(const char* message, const char* suffix)
+given_options read_options(int argc, char** argv)
 {
-    int n = std::snprintf(default_name, sizeof default_name, "%s%s", message, suffix);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof default_name)
+    given_options given;
+    optind = 0;  // a full reset of the parser, so it can run more than once
+    opterr = 1;
+    int ch;
+    while ((ch = ::getopt(argc, argv, option_string)) != -1) {
+        switch (ch) {
+        case 'D': set_mode(given, op_mode::decrypt); break;
+        case 'E': set_mode(given, op_mode::encrypt); break;
+        case 'G': set_mode(given, op_mode::generate); break;
+        case 'S': set_mode(given, op_mode::sign); break;
+        case 'V': set_mode(given, op_mode::verify); break;
+        case '1': given.static_key = true; break;
+        case 'b': given.binary = true; break;
+        case 'e': given.embedded = true; break;
+        case 'i': given.ident = optarg; break;
+        case 'm': given.message = optarg; break;
+        case 'n': given.rounds = 0; break;
+        case 'p': given.pubkey = optarg; break;
+        case 'q': given.quiet = true; break;
+        case 's': given.seckey = optarg; break;
+        case 'x': given.x = optarg; break;
+        default: usage();  // -C, or the parser has printed its diagnostic
+        }
+    }
+    if (optind < argc)
+        usage();
+    if (given.mode == op_mode::none)
+        usage();
+    return given;
+}
+
+// The -x path: as given, or else the message path and `suffix`, which
+// standard input cannot lend its name to.
+std::string x_path(const given_options& given, const char* suffix, const char* refusal)
+{
+    if (given.x)
+        return given.x;
+    if (std::strcmp(given.message, "-") == 0)
+        usage(refusal);
+    char name[1024];
+    int n = std::snprintf(name, sizeof name, "%s%s", given.message, suffix);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof name)
         fail("path too long");
-    return default_name;
+    return name;
 }
 
 }  // namespace
 
 command parse_command_line(int argc, char** argv)
 {
-    command cmd;
-    optind = 0;  // a full reset of the parser, so it can run more than once
-    opterr = 1;
-    int ch;
-    while ((ch = ::getopt(argc, argv, option_string)) != -1) {
-        switch (ch) {
-        case 'D': set_mode(cmd, op_mode::decrypt); break;
-        case 'E': set_mode(cmd, op_mode::encrypt); break;
-        case 'G': set_mode(cmd, op_mode::generate); break;
-        case 'S': set_mode(cmd, op_mode::sign); break;
-        case 'V': set_mode(cmd, op_mode::verify); break;
-        case '1': cmd.static_key = true; break;
-        case 'b': cmd.binary = true; break;
-        case 'e': cmd.embedded = true; break;
-        case 'i': cmd.ident = optarg; break;
-        case 'm': cmd.message = optarg; break;
-        case 'n': cmd.rounds = 0; break;
-        case 'p': cmd.pubkey = optarg; break;
-        case 'q': cmd.quiet = true; break;
-        case 's': cmd.seckey = optarg; break;
-        case 'x': cmd.sigfile = optarg; break;
-        default: usage();  // -C, or the parser has printed its diagnostic
-        }
-    }
-    if (optind < argc)
-        usage();
-
-    switch (cmd.mode) {
-    case op_mode::sign:
-    case op_mode::verify:
-        if (cmd.message && !cmd.sigfile) {
-            if (std::strcmp(cmd.message, "-") == 0)
-                usage("must specify sigfile with - message");
-            cmd.sigfile = make_default_name(cmd.message, ".sig");
-        }
-        break;
-    case op_mode::decrypt:
-    case op_mode::encrypt:
-        if (!cmd.message)
-            usage("need msgfile");
-        if (!cmd.sigfile) {
-            if (std::strcmp(cmd.message, "-") == 0)
-                usage("must specify encfile with - message");
-            cmd.sigfile = make_default_name(cmd.message, ".enc");
-        }
-        break;
+    const given_options given = read_options(argc, argv);
+    switch (given.mode) {
     case op_mode::generate:
-        break;
-    case op_mode::none:
-        usage();
+        if ((given.pubkey == nullptr) != (given.seckey == nullptr))
+            usage("must specify pubkey and seckey");
+        return generate_options{
+            .pubkey_path = given.pubkey, .seckey_path = given.seckey, .ident = given.ident, .rounds = given.rounds};
+    case op_mode::sign:
+        if (!given.message)
+            usage("must specify message");
+        return sign_options{.message_path = given.message,
+                            .seckey_path = given.seckey,
+                            .sigfile_path = x_path(given, ".sig", "must specify sigfile with - message"),
+                            .embedded = given.embedded};
+    case op_mode::verify:
+        if (!given.message && !given.x)
+            usage("must specify message or sigfile");
+        return verify_options{
+            .message_path = given.message,
+            .sigfile_path = given.message ? x_path(given, ".sig", "must specify sigfile with - message") : given.x,
+            .pubkey_path = given.pubkey,
+            .quiet = given.quiet};
+    case op_mode::encrypt: {
+        if (!given.message)
+            usage("need msgfile");
+        std::string encfile = x_path(given, ".enc", "must specify encfile with - message");
+        if (given.seckey && !given.pubkey && !given.ident)
+            usage("specify a pubkey or ident");
+        return encrypt_options{.message_path = given.message,
+                               .encfile_path = std::move(encfile),
+                               .pubkey_path = given.pubkey,
+                               .ident = given.ident,
+                               .seckey_path = given.seckey,
+                               .static_key = given.static_key,
+                               .binary = given.binary,
+                               .rounds = given.rounds};
     }
-
-    if (cmd.mode == op_mode::verify && !cmd.message && !cmd.sigfile)
-        usage("must specify message or sigfile");
-    if (cmd.mode == op_mode::sign && !cmd.message)
-        usage("must specify message");
-    return cmd;
+    case op_mode::decrypt:
+        if (!given.message)
+            usage("need msgfile");
+        return decrypt_options{.encfile_path = x_path(given, ".enc", "must specify encfile with - message"),
+                               .message_path = given.message,
+                               .pubkey_path = given.pubkey,
+                               .seckey_path = given.seckey};
+    case op_mode::none:
+        break;
+    }
+    usage();
 }
+
+namespace {
+
+struct run_operation {
+    void operator()(const generate_options& o) const { generate_keys(o); }
+    void operator()(const sign_options& o) const { sign_message(o); }
+    void operator()(const verify_options& o) const { verify_message(o); }
+    void operator()(const encrypt_options& o) const { encrypt_message(o); }
+    void operator()(const decrypt_options& o) const { decrypt_message(o); }
+};
+
+}  // namespace
 
 void dispatch(const command& cmd)
 {
-    switch (cmd.mode) {
-    case op_mode::decrypt:
-        decrypt_message(cmd.sigfile, cmd.message, cmd.pubkey, cmd.seckey);
-        break;
-    case op_mode::encrypt:
-        encrypt_message(cmd.message, cmd.sigfile, cmd.pubkey, cmd.ident, cmd.seckey, cmd.static_key,
-                        cmd.binary, cmd.rounds);
-        break;
-    case op_mode::generate:
-        generate_keys(cmd.pubkey, cmd.seckey, cmd.ident, cmd.rounds);
-        break;
-    case op_mode::sign:
-        sign_message(cmd.message, cmd.seckey, cmd.sigfile, cmd.embedded);
-        break;
-    case op_mode::verify:
-        verify_message(cmd.message, cmd.sigfile, cmd.pubkey, cmd.quiet);
-        break;
-    case op_mode::none:
-        usage();
-    }
+    std::visit(run_operation{}, cmd);
 }
 
 }  // namespace kivo

@@ -99,9 +99,9 @@ bool is_kind(const encrypted_message& msg, const char (&tag)[3], size_t length)
 
 }  // namespace
 
-void decrypt_message(const char* encrypted_path, const char* message_path, const char* pubkey_path,
-                     const char* seckey_path)
+void decrypt_message(const decrypt_options& options)
 {
+    const char* encrypted_path = options.encfile_path.c_str();
     encrypted_message msg = read_encrypted_message(encrypted_path);
     // A passphrase may come from standard input only when the container does not.
     bool allow_stdin = std::strcmp(encrypted_path, "-") != 0;
@@ -109,15 +109,16 @@ void decrypt_message(const char* encrypted_path, const char* message_path, const
     if (is_kind(msg, "SP", sizeof(sym_header)))
         open_with_passphrase(msg, allow_stdin);
     else if (is_kind(msg, "eC", sizeof(ephemeral_header)))
-        open_ephemeral(msg, pubkey_path, seckey_path, allow_stdin);
+        open_ephemeral(msg, options.pubkey_path, options.seckey_path, allow_stdin);
     else if (is_kind(msg, "CS", sizeof(static_header)))
-        open_static(msg, pubkey_path, seckey_path, allow_stdin);
+        open_static(msg, options.pubkey_path, options.seckey_path, allow_stdin);
     else if (is_kind(msg, "eS", sizeof(anonymous_header)))
-        open_anonymous(msg, seckey_path, allow_stdin);
+        open_anonymous(msg, options.seckey_path, allow_stdin);
     else
         fail("invalid encrypted message: %s", encrypted_path);
 
     // The output is opened only now, so a failed decryption never touches it.
+    const char* message_path = options.message_path;
     unique_fd fd = open_file(message_path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, 0666);
     write_all(fd.get(), msg.ciphertext(), message_path);
     close_output(std::move(fd), message_path);

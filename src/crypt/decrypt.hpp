@@ -1,10 +1,19 @@
 #pragma once
 
+#include <string>
+
 namespace kivo {
+
+// What -D is given.
+struct decrypt_options {
+    std::string encfile_path;            // -x or the default name: the encrypted file; "-": standard input
+    const char* message_path = nullptr;  // -m: where the decrypted message goes
+    const char* pubkey_path = nullptr;   // -p; nullptr: the keyring entry of the container's identity
+    const char* seckey_path = nullptr;   // -s; nullptr: the default secret key file
+};
 
 // -D: decrypts an encrypted message of any kind into the message path; the
 // output is opened only once everything has authenticated.
-void decrypt_message(const char* encrypted_path, const char* message_path, const char* pubkey_path,
-                     const char* seckey_path);
+void decrypt_message(const decrypt_options& options);
 
 }  // namespace kivo

@@ -48,10 +48,10 @@ heap_buffer read_message(const char* path)
     return message;
 }
 
-void encrypt_with_passphrase(const char* message_path, const char* output_path, bool binary, uint32_t rounds,
-                             bool allow_stdin)
+void encrypt_with_passphrase(const encrypt_options& options, bool allow_stdin)
 {
-    heap_buffer message = read_message(message_path);
+    heap_buffer message = read_message(options.message_path);
+    const uint32_t rounds = options.rounds;
 
     sym_header h;
     set_tag(h.symalg, "SP");
@@ -67,20 +67,20 @@ void encrypt_with_passphrase(const char* message_path, const char* output_path, 
         fail("sym encryption failed");
     sodium_memzero(key->data(), key->size());
 
-    write_encrypted_message(output_path, bytes_of(h), "<symmetric>", std::move(message), binary);
+    write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), "<symmetric>", std::move(message),
+                            options.binary);
 }
 
-void encrypt_static(const char* message_path, const char* output_path, const char* pubkey_path, const char* ident,
-                    const char* seckey_path, bool binary, bool allow_stdin)
+void encrypt_static(const encrypt_options& options, bool allow_stdin)
 {
     wiped<seckey> sender;
     memory_lock lock(&sender.get(), sizeof(seckey));
     pubkey recipient;
-    find_public_key(pubkey_path, ident, recipient);
+    find_public_key(options.pubkey_path, options.ident, recipient);
     char sender_ident[64] = {};
     // The passphrase is asked before the message is read.
-    unlock_secret_key(seckey_path, sender.get(), &sender_ident, allow_stdin);
-    heap_buffer message = read_message(message_path);
+    unlock_secret_key(options.seckey_path, sender.get(), &sender_ident, allow_stdin);
+    heap_buffer message = read_message(options.message_path);
 
     static_header h;
     set_tag(h.encalg, "CS");
@@ -92,18 +92,18 @@ void encrypt_static(const char* message_path, const char* output_path, const cha
         fail("pub encryption failed");
     lock.release();  // wipes the secret key
 
-    write_encrypted_message(output_path, bytes_of(h), sender_ident, std::move(message), binary);
+    write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), sender_ident, std::move(message),
+                            options.binary);
 }
 
-void encrypt_ephemeral(const char* message_path, const char* output_path, const char* pubkey_path,
-                       const char* ident, const char* seckey_path, bool binary, bool allow_stdin)
+void encrypt_ephemeral(const encrypt_options& options, bool allow_stdin)
 {
-    heap_buffer message = read_message(message_path);
+    heap_buffer message = read_message(options.message_path);
     pubkey recipient;
-    find_public_key(pubkey_path, ident, recipient);
+    find_public_key(options.pubkey_path, options.ident, recipient);
     wiped<seckey> sender;
     char sender_ident[64] = {};
-    unlock_secret_key(seckey_path, sender.get(), &sender_ident, allow_stdin);
+    unlock_secret_key(options.seckey_path, sender.get(), &sender_ident, allow_stdin);
 
     ephemeral_header h;
     set_tag(h.encalg, "eC");
@@ -128,24 +128,22 @@ void encrypt_ephemeral(const char* message_path, const char* output_path, const 
     sodium_memzero(&sender.get(), sizeof(seckey));
     sodium_memzero(ephemeral->data(), ephemeral->size());
 
-    write_encrypted_message(output_path, bytes_of(h), sender_ident, std::move(message), binary);
+    write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), sender_ident, std::move(message),
+                            options.binary);
 }
 
 }  // namespace
 
-void encrypt_message(const char* message_path, const char* output_path, const char* pubkey_path,
-                     const char* ident, const char* seckey_path, bool static_key, bool binary, uint32_t rounds)
+void encrypt_message(const encrypt_options& options)
 {
-    if (seckey_path && !pubkey_path && !ident)
-        usage("specify a pubkey or ident");
     // A passphrase may come from standard input only when the message does not.
-    bool allow_stdin = std::strcmp(message_path, "-") != 0;
-    if (!pubkey_path && !ident)
-        encrypt_with_passphrase(message_path, output_path, binary, rounds, allow_stdin);
-    else if (static_key)
-        encrypt_static(message_path, output_path, pubkey_path, ident, seckey_path, binary, allow_stdin);
+    bool allow_stdin = std::strcmp(options.message_path, "-") != 0;
+    if (!options.pubkey_path && !options.ident)
+        encrypt_with_passphrase(options, allow_stdin);
+    else if (options.static_key)
+        encrypt_static(options, allow_stdin);
     else
-        encrypt_ephemeral(message_path, output_path, pubkey_path, ident, seckey_path, binary, allow_stdin);
+        encrypt_ephemeral(options, allow_stdin);
 }
 
 }  // namespace kivo

@@ -1,13 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kivo {
 
-// -E: encrypts the message under a passphrase, or to a recipient's public
-// key with the ephemeral-key scheme (or the static-key scheme with -1).
-void encrypt_message(const char* message_path, const char* output_path, const char* pubkey_path,
-                     const char* ident, const char* seckey_path, bool static_key, bool binary,
-                     uint32_t rounds);
+// What -E is given.
+struct encrypt_options {
+    const char* message_path = nullptr;  // -m; "-": standard input
+    std::string encfile_path;            // -x or the default name: the encrypted file
+    const char* pubkey_path = nullptr;   // -p: the recipient's public key file
+    const char* ident = nullptr;         // -i: the recipient's keyring entry
+    const char* seckey_path = nullptr;   // -s; nullptr: the default secret key file
+    bool static_key = false;             // -1: the static-key scheme
+    bool binary = false;                 // -b: the binary container
+    uint32_t rounds = 42;                // bcrypt rounds of a passphrase; 0 (-n): none asked
+};
+
+// -E: encrypts the message under a passphrase when neither a public key nor
+// an identity is given, otherwise to the recipient's public key with the
+// ephemeral-key scheme (or the static-key scheme with -1).
+void encrypt_message(const encrypt_options& options);
 
 }  // namespace kivo

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 
 #include <sodium.h>
@@ -30,24 +31,29 @@ bool ident_reads_back(const char* ident)
 
 }  // namespace
 
-void generate_keys(const char* pubkey_path, const char* seckey_path, const char* ident, uint32_t rounds)
+void generate_keys(const generate_options& options)
 {
+    const char* ident = options.ident;
     if (!ident)
         ident = std::getenv("USER");
     if (!ident)
         ident = "unknown";
-    if ((pubkey_path == nullptr) != (seckey_path == nullptr))
-        usage("must specify pubkey and seckey");
     // A key pair whose files name somebody else, or cannot be read at all,
     // is refused before the key directory, the terminal or any file is used.
     if (!ident_reads_back(ident))
         fail("invalid ident \"%s\": it must be 1 to 63 bytes without white space", printable(ident).c_str());
 
-    // The key directory and the secret key path are settled before any key
+    // The key directory and the default paths are settled before any key
     // exists and before the prompt, so an unusable directory asks nothing.
-    if (!seckey_path) {
+    // The front end lets through both paths or neither.
+    std::string seckey_path, pubkey_path;
+    if (options.seckey_path) {
+        seckey_path = options.seckey_path;
+        pubkey_path = options.pubkey_path;
+    } else {
         make_key_directory();
         seckey_path = default_path("seckey");
+        pubkey_path = default_path("pubkey");
     }
 
     wiped<seckey> secret;
@@ -64,18 +70,14 @@ void generate_keys(const char* pubkey_path, const char* seckey_path, const char*
 
     // The passphrase is read and confirmed before any key file is opened:
     // an empty or mistyped one leaves nothing behind.
-    seal_secret_key(secret.get(), rounds);
-    write_armored_block(seckey_path, "SECRET KEY", secret.bytes(), ident, O_EXCL, 0600);
+    seal_secret_key(secret.get(), options.rounds);
+    write_armored_block(seckey_path.c_str(), "SECRET KEY", secret.bytes(), ident, O_EXCL, 0600);
     sodium_memzero(secret.bytes().data(), secret.bytes().size());
 
     pub.fingerprint = fingerprint;
     set_tag(pub.sigalg, "Ed");
     set_tag(pub.encalg, "CS");
-    // Formed only now: the default path shares one buffer with the secret
-    // key path, which has served by this point.
-    if (!pubkey_path)
-        pubkey_path = default_path("pubkey");
-    write_armored_block(pubkey_path, "PUBLIC KEY", bytes_of(pub), ident, O_EXCL, 0666);
+    write_armored_block(pubkey_path.c_str(), "PUBLIC KEY", bytes_of(pub), ident, O_EXCL, 0666);
 }
 
 }  // namespace kivo

@@ -4,8 +4,16 @@
 
 namespace kivo {
 
+// What -G is given. An absent path or identity is nullptr.
+struct generate_options {
+    const char* pubkey_path = nullptr;  // -p; with seckey_path absent too: the key directory's "pubkey"
+    const char* seckey_path = nullptr;  // -s; with pubkey_path absent too: the key directory's "seckey"
+    const char* ident = nullptr;        // -i; absent: $USER, or "unknown"
+    uint32_t rounds = 42;               // bcrypt rounds; 0 (-n): no passphrase
+};
+
 // -G: makes a key pair and writes the secret and public key files, into the
 // key directory when neither path is given.
-void generate_keys(const char* pubkey_path, const char* seckey_path, const char* ident, uint32_t rounds);
+void generate_keys(const generate_options& options);
 
 }  // namespace kivo

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <sys/mman.h>
@@ -314,14 +315,14 @@ keyring_state keyring;
 int32_t load_keyring(const char* ident)
 {
     keyring.loaded = true;
-    const char* path = default_path("pubkeyring");
+    const std::string path = default_path("pubkeyring");
 
     // A symbolic link is followed here: the keyring is the user's own file
     // in the user's own key directory.
-    int fd = ::open(path, O_RDONLY);
+    int fd = ::open(path.c_str(), O_RDONLY);
     if (fd == -1)
         fail("unable to find a pubkey for %s", printable(ident).c_str());
-    line_stream s{unique_fd(fd), path, nullptr};
+    line_stream s{unique_fd(fd), path.c_str(), nullptr};
     struct stat st;
     if (::fstat(fd, &st) != 0)
         st.st_mode = 0;  // nothing known of it: read it as it comes

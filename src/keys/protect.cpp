@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include <bsd/readpassphrase.h>
@@ -85,8 +86,11 @@ void seal_secret_key(seckey& key, uint32_t rounds)
 
 void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool allow_stdin)
 {
-    if (!path)
-        path = default_path("seckey");
+    std::string default_seckey;
+    if (!path) {
+        default_seckey = default_path("seckey");
+        path = default_seckey.c_str();
+    }
 
     // The file is read and its kind checked before anyone is asked: a
     // missing or foreign file fails without a prompt.

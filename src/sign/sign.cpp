@@ -14,18 +14,18 @@
 
 namespace kivo {
 
-void sign_message(const char* message_path, const char* seckey_path, const char* output_path, bool embedded)
+void sign_message(const sign_options& options)
 {
     // The message comes first, before anyone is asked for a passphrase; when
     // it is standard input, the passphrase must not compete with it there.
-    heap_buffer message = read_all(message_path);
-    const bool allow_stdin = std::strcmp(message_path, "-") != 0;
+    heap_buffer message = read_all(options.message_path);
+    const bool allow_stdin = std::strcmp(options.message_path, "-") != 0;
 
     sig signature;
     char ident[64];
     {
         wiped<seckey> key;
-        unlock_secret_key(seckey_path, key.get(), &ident, allow_stdin);
+        unlock_secret_key(options.seckey_path, key.get(), &ident, allow_stdin);
         crypto_sign_detached(signature.signature.data(), nullptr, message.data(), message.size(),
                              key->sigkey.data());
         signature.fingerprint = key->fingerprint;
@@ -34,10 +34,11 @@ void sign_message(const char* message_path, const char* seckey_path, const char*
 
     // Only now is the output opened: a failure up to here leaves an existing
     // file at the output path as it was. The identity is the secret key's own.
-    if (embedded)
-        write_signed_message(output_path, message.span(), ident, signature);
+    const char* sigfile_path = options.sigfile_path.c_str();
+    if (options.embedded)
+        write_signed_message(sigfile_path, message.span(), ident, signature);
     else
-        write_armored_block(output_path, "SIGNATURE", bytes_of(signature), ident, O_TRUNC, 0666);
+        write_armored_block(sigfile_path, "SIGNATURE", bytes_of(signature), ident, O_TRUNC, 0666);
 }
 
 }  // namespace kivo

@@ -39,26 +39,27 @@ void report_verified(bool quiet)
 
 }  // namespace
 
-void verify_message(const char* message_path, const char* sig_path, const char* pubkey_path, bool quiet)
+void verify_message(const verify_options& options)
 {
+    const char* sigfile_path = options.sigfile_path.c_str();
     pubkey key;
-    if (message_path) {
+    if (options.message_path) {
         // Detached: the message is every byte of its file, zero bytes included.
-        heap_buffer message = read_all(message_path);
+        heap_buffer message = read_all(options.message_path);
         sig signature;
         char ident[64];
-        read_armored_block(sig_path, bytes_of(signature), ident);
-        find_public_key(pubkey_path, ident, key);
+        read_armored_block(sigfile_path, bytes_of(signature), ident);
+        find_public_key(options.pubkey_path, ident, key);
         check_signature(signature, message.span(), key);
     } else {
         // Embedded: the message is verified where it lies in the file buffer.
-        heap_buffer file = read_all(sig_path);
+        heap_buffer file = read_all(sigfile_path);
         signed_message parsed;
-        parse_signed_message(file.text(), sig_path, parsed);
-        find_public_key(pubkey_path, parsed.ident, key);
+        parse_signed_message(file.text(), sigfile_path, parsed);
+        find_public_key(options.pubkey_path, parsed.ident, key);
         check_signature(parsed.signature, parsed.message, key);
     }
-    report_verified(quiet);
+    report_verified(options.quiet);
 }
 
 }  // namespace kivo

@@ -1,12 +1,20 @@
 #pragma once
 
+#include <string>
+
 namespace kivo {
 
-// -V: verifies a detached signature (message_path given) or a signed
-// message (message_path absent, sig_path names the signed message), with the
-// public key in pubkey_path or, when it is absent, the keyring entry of the
-// signer's identity. Prints "Signature Verified" unless quiet; every refusal
-// is a thrown failure.
-void verify_message(const char* message_path, const char* sig_path, const char* pubkey_path, bool quiet);
+// What -V is given.
+struct verify_options {
+    const char* message_path = nullptr;  // -m; nullptr: sigfile_path names a signed message
+    std::string sigfile_path;            // -x or the default name: the detached signature, or
+                                         // without a message the signed message
+    const char* pubkey_path = nullptr;   // -p; nullptr: the keyring entry of the signer's identity
+    bool quiet = false;                  // -q
+};
+
+// -V: verifies a detached signature or a signed message. Prints "Signature
+// Verified" unless quiet; every refusal is a thrown failure.
+void verify_message(const verify_options& options);
 
 }  // namespace kivo

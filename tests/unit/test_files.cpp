@@ -508,12 +508,11 @@ TEST(DefaultPath, NamesAFileInTheKeyDirectory)
     scratch_dir dir;
     ::mkdir((dir / ".kivo").c_str(), 0700);
     env_var home("HOME", dir.path().c_str());
-    const char* p = default_path("seckey");
-    EXPECT_EQ(std::string(p), dir / ".kivo/seckey");
-    // One buffer for the process: the next call overwrites it.
-    const char* q = default_path("pubkeyring");
-    EXPECT_EQ(p, q);
-    EXPECT_EQ(std::string(q), dir / ".kivo/pubkeyring");
+    // Each path is the caller's own: a later call leaves an earlier one as it was.
+    std::string p = default_path("seckey");
+    std::string q = default_path("pubkeyring");
+    EXPECT_EQ(p, dir / ".kivo/seckey");
+    EXPECT_EQ(q, dir / ".kivo/pubkeyring");
 }
 
 TEST(DefaultPath, HomeIsUsedUnchanged)
@@ -522,7 +521,7 @@ TEST(DefaultPath, HomeIsUsedUnchanged)
     ::mkdir((dir / ".kivo").c_str(), 0700);
     std::string slashed = dir.path().string() + "/";
     env_var home("HOME", slashed.c_str());
-    EXPECT_EQ(std::string(default_path("pubkey")), slashed + "/.kivo/pubkey");
+    EXPECT_EQ(default_path("pubkey"), slashed + "/.kivo/pubkey");
 }
 
 TEST(DefaultPath, KeyDirectoryMayBeASymbolicLinkToADirectory)
@@ -531,7 +530,7 @@ TEST(DefaultPath, KeyDirectoryMayBeASymbolicLinkToADirectory)
     ::mkdir((dir / "keys").c_str(), 0700);
     ::symlink((dir / "keys").c_str(), (dir / ".kivo").c_str());
     env_var home("HOME", dir.path().c_str());
-    EXPECT_EQ(std::string(default_path("seckey")), dir / ".kivo/seckey");
+    EXPECT_EQ(default_path("seckey"), dir / ".kivo/seckey");
 }
 
 TEST(DefaultPath, RefusesWhenThereIsNoKeyDirectory)
@@ -582,7 +581,7 @@ TEST(DefaultPath, HomeTooLongIsRefusedNotTruncated)
     }
     {
         env_var home("HOME", too_long.c_str());
-        EXPECT_EQ(std::string(default_path("pubkey")), too_long + "/.kivo/pubkey");
+        EXPECT_EQ(default_path("pubkey"), too_long + "/.kivo/pubkey");
         EXPECT_EQ(failure_of([] { default_path("pubkeyring"); }), "kivo: HOME too long\n");
     }
     std::string huge = "/" + std::string(2000, 'h');

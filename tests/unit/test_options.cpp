@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/failure.hpp"
@@ -59,73 +61,143 @@ std::string usage_error(const std::string& message) { return message + "\n" + us
 
 }  // namespace
 
+template <class Options>
+static Options parsed_as(argv_t& a)
+{
+    command c = parse_command_line(a.argc(), a.argv());
+    EXPECT_TRUE(std::holds_alternative<Options>(c)) << a.text[1];
+    return std::holds_alternative<Options>(c) ? std::get<Options>(c) : Options{};
+}
+
 TEST(Options, EveryOptionIsRecordedAndValuesAreTheArgumentsThemselves)
 {
     argv_t a({"-E", "-1", "-b", "-e", "-q", "-n", "-i", "ident", "-p", "pub", "-s", "sec", "-m", "msg", "-x",
               "out"});
-    command c = parse_command_line(a.argc(), a.argv());
-    EXPECT_EQ(c.mode, op_mode::encrypt);
-    EXPECT_TRUE(c.static_key && c.binary && c.embedded && c.quiet);
-    EXPECT_EQ(c.rounds, 0u);
-    EXPECT_EQ(c.ident, a.ptrs[8]);
-    EXPECT_EQ(c.pubkey, a.ptrs[10]);
-    EXPECT_EQ(c.seckey, a.ptrs[12]);
-    EXPECT_EQ(c.message, a.ptrs[14]);
-    EXPECT_EQ(c.sigfile, a.ptrs[16]);
+    auto e = parsed_as<encrypt_options>(a);
+    EXPECT_TRUE(e.static_key && e.binary);
+    EXPECT_EQ(e.rounds, 0u);
+    EXPECT_EQ(e.ident, a.ptrs[8]);
+    EXPECT_EQ(e.pubkey_path, a.ptrs[10]);
+    EXPECT_EQ(e.seckey_path, a.ptrs[12]);
+    EXPECT_EQ(e.message_path, a.ptrs[14]);
+    EXPECT_EQ(e.encfile_path, "out");
+
+    argv_t g({"-G", "-n", "-i", "ident", "-p", "pub", "-s", "sec"});
+    auto k = parsed_as<generate_options>(g);
+    EXPECT_EQ(k.rounds, 0u);
+    EXPECT_EQ(k.ident, g.ptrs[4]);
+    EXPECT_EQ(k.pubkey_path, g.ptrs[6]);
+    EXPECT_EQ(k.seckey_path, g.ptrs[8]);
+
+    argv_t s({"-S", "-e", "-s", "sec", "-m", "msg", "-x", "out"});
+    auto sg = parsed_as<sign_options>(s);
+    EXPECT_TRUE(sg.embedded);
+    EXPECT_EQ(sg.seckey_path, s.ptrs[4]);
+    EXPECT_EQ(sg.message_path, s.ptrs[6]);
+    EXPECT_EQ(sg.sigfile_path, "out");
+
+    argv_t v({"-V", "-q", "-p", "pub", "-m", "msg", "-x", "sig"});
+    auto vf = parsed_as<verify_options>(v);
+    EXPECT_TRUE(vf.quiet);
+    EXPECT_EQ(vf.pubkey_path, v.ptrs[4]);
+    EXPECT_EQ(vf.message_path, v.ptrs[6]);
+    EXPECT_EQ(vf.sigfile_path, "sig");
+
+    argv_t d({"-D", "-p", "pub", "-s", "sec", "-m", "msg", "-x", "enc"});
+    auto dc = parsed_as<decrypt_options>(d);
+    EXPECT_EQ(dc.pubkey_path, d.ptrs[3]);
+    EXPECT_EQ(dc.seckey_path, d.ptrs[5]);
+    EXPECT_EQ(dc.message_path, d.ptrs[7]);
+    EXPECT_EQ(dc.encfile_path, "enc");
 }
 
 TEST(Options, InitialValuesAfterAnEarlierParse)
 {
-    argv_t first({"-S", "-e", "-n", "-m", "msg"});
+    argv_t first({"-E", "-1", "-b", "-n", "-p", "pub", "-s", "sec", "-m", "msg"});
     parse_command_line(first.argc(), first.argv());
-    argv_t a({"-G"});
-    command c = parse_command_line(a.argc(), a.argv());
-    EXPECT_EQ(c.mode, op_mode::generate);
-    EXPECT_EQ(c.rounds, 42u);
-    EXPECT_FALSE(c.static_key || c.binary || c.embedded || c.quiet);
-    EXPECT_FALSE(c.pubkey || c.seckey || c.message || c.sigfile || c.ident);
+    argv_t a({"-E", "-m", "msg"});
+    auto e = parsed_as<encrypt_options>(a);
+    EXPECT_EQ(e.rounds, 42u);
+    EXPECT_FALSE(e.static_key || e.binary);
+    EXPECT_FALSE(e.pubkey_path || e.seckey_path || e.ident);
+    argv_t b({"-V", "-q", "-x", "sig"});
+    parse_command_line(b.argc(), b.argv());
+    argv_t c({"-V", "-x", "sig"});
+    auto v = parsed_as<verify_options>(c);
+    EXPECT_FALSE(v.quiet || v.message_path || v.pubkey_path);
+    argv_t g({"-G"});
+    auto k = parsed_as<generate_options>(g);
+    EXPECT_EQ(k.rounds, 42u);
+    EXPECT_FALSE(k.pubkey_path || k.seckey_path || k.ident);
 }
 
 TEST(Options, LaterArgumentWinsFlagsStaySet)
 {
     EXPECT_EQ(outcome({"-GnnS"}), usage_alone);
     argv_t b({"-Gnn", "-i", "first", "-ifinal", "-p", "p1", "-pp2", "-s", "s"});
-    command c = parse_command_line(b.argc(), b.argv());
-    EXPECT_EQ(c.rounds, 0u);
-    EXPECT_EQ(str(c.ident), "final");
-    EXPECT_EQ(str(c.pubkey), "p2");
+    auto k = parsed_as<generate_options>(b);
+    EXPECT_EQ(k.rounds, 0u);
+    EXPECT_EQ(str(k.ident), "final");
+    EXPECT_EQ(str(k.pubkey_path), "p2");
     argv_t d({"-S", "-m", "one", "-m", "two"});
-    c = parse_command_line(d.argc(), d.argv());
-    EXPECT_EQ(str(c.message), "two");
-    EXPECT_EQ(str(c.sigfile), "two.sig");
+    auto s = parsed_as<sign_options>(d);
+    EXPECT_EQ(str(s.message_path), "two");
+    EXPECT_EQ(s.sigfile_path, "two.sig");
+}
+
+// The message path and the -x path of the parsed command, "(none)" for an
+// operation that has no -x.
+static std::pair<std::string, std::string> paths_of(const command& c)
+{
+    struct {
+        std::pair<std::string, std::string> operator()(const generate_options&) const { return {"", "(none)"}; }
+        std::pair<std::string, std::string> operator()(const sign_options& o) const
+        {
+            return {str(o.message_path), o.sigfile_path};
+        }
+        std::pair<std::string, std::string> operator()(const verify_options& o) const
+        {
+            return {str(o.message_path), o.sigfile_path};
+        }
+        std::pair<std::string, std::string> operator()(const encrypt_options& o) const
+        {
+            return {str(o.message_path), o.encfile_path};
+        }
+        std::pair<std::string, std::string> operator()(const decrypt_options& o) const
+        {
+            return {str(o.message_path), o.encfile_path};
+        }
+    } visitor;
+    return std::visit(visitor, c);
 }
 
 TEST(Options, DefaultNames)
 {
     struct {
         std::vector<std::string> args;
-        const char* message;
-        const char* sigfile;
+        size_t kind;  // the index of the operation's options in `command`
+        std::string message;
+        std::string x;
     } cases[] = {
-        {{"-S", "-m", "msg"}, "msg", "msg.sig"},
-        {{"-V", "-m", "msg"}, "msg", "msg.sig"},
-        {{"-V", "-e", "-m", "msg"}, "msg", "msg.sig"},
-        {{"-V", "-x", "signed"}, nullptr, "signed"},
-        {{"-S", "-m", "-", "-x", "-"}, "-", "-"},
-        {{"-V", "-m", "-", "-x", "m.sig"}, "-", "m.sig"},
-        {{"-D", "-m", "plain"}, "plain", "plain.enc"},
-        {{"-E", "-m", "msg"}, "msg", "msg.enc"},
-        {{"-E", "-m", "-", "-x", "out"}, "-", "out"},
-        {{"-D", "-i", "ignored", "-m", "p", "-x", "c.enc"}, "p", "c.enc"},
-        {{"-G"}, nullptr, nullptr},
-        {{"-G", "-m", "-"}, "-", nullptr},
-        {{"-G", "--"}, nullptr, nullptr},
+        {{"-S", "-m", "msg"}, 1, "msg", "msg.sig"},
+        {{"-V", "-m", "msg"}, 2, "msg", "msg.sig"},
+        {{"-V", "-e", "-m", "msg"}, 2, "msg", "msg.sig"},
+        {{"-V", "-x", "signed"}, 2, "(absent)", "signed"},
+        {{"-S", "-m", "-", "-x", "-"}, 1, "-", "-"},
+        {{"-V", "-m", "-", "-x", "m.sig"}, 2, "-", "m.sig"},
+        {{"-D", "-m", "plain"}, 4, "plain", "plain.enc"},
+        {{"-E", "-m", "msg"}, 3, "msg", "msg.enc"},
+        {{"-E", "-m", "-", "-x", "out"}, 3, "-", "out"},
+        {{"-D", "-i", "ignored", "-m", "p", "-x", "c.enc"}, 4, "p", "c.enc"},
+        {{"-G"}, 0, "", "(none)"},
+        {{"-G", "-m", "-"}, 0, "", "(none)"},
+        {{"-G", "--"}, 0, "", "(none)"},
     };
     for (auto& c : cases) {
         argv_t a(c.args);
         command cmd = parse_command_line(a.argc(), a.argv());
-        EXPECT_EQ(str(cmd.message), str(c.message)) << a.text[1];
-        EXPECT_EQ(str(cmd.sigfile), str(c.sigfile)) << a.text[1];
+        EXPECT_EQ(cmd.index(), c.kind) << a.text[1];
+        EXPECT_EQ(paths_of(cmd), std::make_pair(c.message, c.x)) << a.text[1];
     }
 }
 
@@ -133,8 +205,7 @@ TEST(Options, DefaultNameMustFitIn1024Bytes)
 {
     std::string m1019(1019, 'm'), m1020(1020, 'm');
     argv_t a({"-S", "-m", m1019});
-    command c = parse_command_line(a.argc(), a.argv());
-    EXPECT_EQ(str(c.sigfile), m1019 + ".sig");
+    EXPECT_EQ(parsed_as<sign_options>(a).sigfile_path, m1019 + ".sig");
 
     EXPECT_EQ(outcome({"-S", "-m", m1020}), "kivo: path too long\n");
     EXPECT_EQ(outcome({"-V", "-m", m1020}), "kivo: path too long\n");
@@ -144,8 +215,7 @@ TEST(Options, DefaultNameMustFitIn1024Bytes)
     // A -x from the command line is used unchanged, whatever its length.
     std::string x5000(5000, 'x');
     argv_t b({"-E", "-m", m1020, "-x", x5000});
-    c = parse_command_line(b.argc(), b.argv());
-    EXPECT_EQ(c.sigfile, b.ptrs[5]);
+    EXPECT_EQ(parsed_as<encrypt_options>(b).encfile_path, x5000);
 }
 
 TEST(Options, Refusals)
@@ -179,6 +249,13 @@ TEST(Options, Refusals)
         {{"-V", "-e", "-q", "-p", "pub"}, usage_error("must specify message or sigfile")},
         {{"-S"}, usage_error("must specify message")},
         {{"-S", "-x", "out", "-s", "sec"}, usage_error("must specify message")},
+        // The operations' own usage checks, each after the checks above.
+        {{"-E", "-s", "sec", "-m", "msg"}, usage_error("specify a pubkey or ident")},
+        {{"-E", "-1", "-b", "-s", "sec", "-m", "msg", "-x", "out"}, usage_error("specify a pubkey or ident")},
+        {{"-E", "-s", "sec"}, usage_error("need msgfile")},
+        {{"-E", "-s", "sec", "-m", std::string(1020, 'm')}, "kivo: path too long\n"},
+        {{"-G", "-p", "pub"}, usage_error("must specify pubkey and seckey")},
+        {{"-G", "-s", "sec", "-i", "someone"}, usage_error("must specify pubkey and seckey")},
     };
     for (auto& c : cases) {
         std::string joined;
@@ -186,15 +263,6 @@ TEST(Options, Refusals)
             joined += s + " ";
         EXPECT_EQ(outcome(c.args), c.expected) << joined;
     }
-}
-
-TEST(Options, ChecksOfTheOperationsAreLeftToThem)
-{
-    // "specify a pubkey or ident" and "must specify pubkey and seckey" are
-    // the first steps of encryption and key generation.
-    EXPECT_EQ(outcome({"-E", "-s", "sec", "-m", "msg"}), "ok");
-    EXPECT_EQ(outcome({"-G", "-p", "pub"}), "ok");
-    EXPECT_EQ(outcome({"-D", "-m", "plain"}), "ok");
 }
 
 TEST(Options, OnlyTheOptionParserWritesADiagnostic)
