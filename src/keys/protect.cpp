@@ -10,6 +10,7 @@
 
 #include "base/failure.hpp"
 #include "base/files.hpp"
+#include "base/terminal.hpp"
 #include "base/wiped.hpp"
 #include "keys/armor.hpp"
 #include "keys/bcrypt_pbkdf.hpp"
@@ -24,6 +25,22 @@ using passphrase = wiped<std::array<char, 1024>>;
 
 void read_passphrase(const char* prompt, passphrase& buffer, int flags)
 {
+    // Without a controlling terminal the library falls back to standard
+    // input and leaves its echo alone. When that is a terminal, a passphrase
+    // typed there would show on the screen: echo goes off here instead, and
+    // the line end that the unechoed Enter did not show goes where the prompt
+    // went.
+    if (flags == 0 && ::isatty(STDIN_FILENO) && !has_controlling_terminal()) {
+        bool read;
+        {
+            echo_off quiet(STDIN_FILENO);
+            read = ::readpassphrase(prompt, buffer->data(), buffer->size(), flags) != nullptr;
+        }
+        (void)!::write(STDERR_FILENO, "\n", 1);
+        if (!read)
+            fail("unable to read passphrase");
+        return;
+    }
     if (!::readpassphrase(prompt, buffer->data(), buffer->size(), flags))
         fail("unable to read passphrase");
 }

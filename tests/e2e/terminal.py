@@ -13,11 +13,12 @@ from conftest import KIVO
 
 
 class TerminalRun:
-    def __init__(self, status, screen, stdout, stderr):
+    def __init__(self, status, screen, stdout, stderr, echo):
         self.status = status
         self.screen = screen
         self.stdout = stdout
         self.stderr = stderr
+        self.echo = echo  # whether the terminal echoes, once kivo has ended
 
     @property
     def err(self):
@@ -34,14 +35,27 @@ def _read_ready(master, wait):
         return b""
 
 
-def run_on_terminal(args, answers=(), *, env, cwd, stdin=None, timeout=60):
-    """Runs kivo in a new session whose controlling terminal is a new pty.
+def run_on_terminal(args, answers=(), *, env, cwd, stdin=None, timeout=60, controlling=True, before_exec=None):
+    """Runs kivo in a new session with a new pty.
 
-    `answers` is a list of (prompt, line): once the screen shows `prompt`
-    (after the previous answer), `line` is typed and Enter pressed. Standard
-    input is the terminal as well, unless `stdin` gives bytes to send through
-    a pipe instead."""
+    The pty is the session's controlling terminal, or, with `controlling`
+    false, only kivo's standard input, in a session without a controlling
+    terminal (as under setsid or some service managers); prompts are then
+    looked for on standard error. `answers` is a list of (prompt, answer):
+    once `prompt` shows (after the previous answer), a str answer is typed
+    and Enter pressed, a callable one is called with the process and what it
+    returns, if anything, is typed. Standard input is the terminal as well,
+    unless `stdin` gives bytes to send through a pipe instead. `before_exec`
+    runs in the child just before kivo starts."""
     master, slave = os.openpty()
+
+    def setup():
+        if controlling:
+            # After setsid: the pty becomes the terminal of the new session.
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        if before_exec:
+            before_exec()
+
     try:
         proc = subprocess.Popen(
             [KIVO, *map(str, args)],
@@ -51,13 +65,14 @@ def run_on_terminal(args, answers=(), *, env, cwd, stdin=None, timeout=60):
             cwd=cwd,
             env=env,
             start_new_session=True,
-            # After setsid, before exec: the pty becomes the terminal of the new session.
-            preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0),
+            preexec_fn=setup,
         )
         if stdin is not None:
             proc.stdin.write(stdin)
             proc.stdin.close()
         screen = b""
+        pipes = {proc.stdout.fileno(): b"", proc.stderr.fileno(): b""}
+        err_fd = proc.stderr.fileno()
         pending = list(answers)
         seen = 0
         deadline = time.monotonic() + timeout
@@ -69,17 +84,25 @@ def run_on_terminal(args, answers=(), *, env, cwd, stdin=None, timeout=60):
                 proc.wait()
                 raise AssertionError(f"kivo still running after {timeout}s; screen: {screen!r}")
             screen += _read_ready(master, 0.05)
-            if pending and pending[0][0].encode() in screen[seen:]:
-                prompt, line = pending.pop(0)
-                seen = screen.index(prompt.encode(), seen) + len(prompt)
-                os.write(master, line.encode() + b"\r")
+            for fd in pipes:
+                pipes[fd] += _read_ready(fd, 0)
+            shown = screen if controlling else pipes[err_fd]
+            if pending and pending[0][0].encode() in shown[seen:]:
+                prompt, answer = pending.pop(0)
+                seen = shown.index(prompt.encode(), seen) + len(prompt)
+                if callable(answer):
+                    answer = answer(proc)
+                if answer is not None:
+                    os.write(master, answer.encode() + b"\r")
         while chunk := _read_ready(master, 0.05):
             screen += chunk
         # kivo has exited: its pipes hold all they will ever hold.
-        stdout, stderr = proc.stdout.read(), proc.stderr.read()
+        stdout = pipes[proc.stdout.fileno()] + proc.stdout.read()
+        stderr = pipes[err_fd] + proc.stderr.read()
         proc.stdout.close()
         proc.stderr.close()
-        return TerminalRun(proc.returncode, screen, stdout, stderr)
+        echo = bool(termios.tcgetattr(slave)[3] & termios.ECHO)
+        return TerminalRun(proc.returncode, screen, stdout, stderr, echo)
     finally:
         os.close(slave)
         os.close(master)

@@ -3,7 +3,9 @@ echoed) or taken from the first line of standard input (no prompt, asked
 once). Each new key is opened here independently, with python3-bcrypt and
 PyNaCl, under the passphrase that should have sealed it."""
 import os
+import signal
 import subprocess
+import termios
 
 import nacl.exceptions
 import pytest
@@ -129,6 +131,46 @@ def test_existing_secret_key_fails_after_the_prompts(tmp_path, env):
     assert (r.status, r.err) == (1, "kivo: can't open k.sec for writing: File exists\n")
     assert r.screen == b"passphrase: \r\nconfirm passphrase: \r\n"
     assert snapshot(tmp_path) == {"home": None, "k.sec": b"kept\n"}
+
+
+# ---- a terminal on standard input only --------------------------------------
+# Without a controlling terminal (under setsid, in some service managers) the
+# passphrase is read from standard input when that is a terminal: echo goes
+# off there too, and the prompts go to standard error.
+
+@pytest.mark.parametrize("operation", ["-G", "-S"])
+def test_terminal_without_controlling_terminal_echoes_nothing(kivo, tmp_path, env, operation):
+    (tmp_path / "msg").write_bytes(b"the message\n")
+    if operation == "-S":
+        assert kivo("-G", "-p", "k.pub", "-s", "k.sec", input=b"typed secret\n").status == 0
+        args, answers = ["-S", "-s", "k.sec", "-m", "msg"], [(PROMPT, "typed secret")]
+        shown = "passphrase: \n"
+    else:
+        args, answers = ["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, "typed secret"), (CONFIRM, "typed secret")]
+        shown = "passphrase: \nconfirm passphrase: \n"
+    r = run_on_terminal(args, answers, env=env, cwd=tmp_path, controlling=False)
+    assert (r.status, r.screen, r.stdout, r.err) == (0, b"", b"", shown)
+    assert r.echo  # restored
+    check_pair(*key_files(tmp_path), b"typed secret", rounds=42)
+    if operation == "-S":
+        assert kivo("-V", "-p", "k.pub", "-m", "msg").out == "Signature Verified\n"
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_signal_at_the_prompt_restores_echo(tmp_path, env, signo):
+    echo_at_prompt = []
+
+    def interrupt(proc):
+        terminal = os.open(f"/proc/{proc.pid}/fd/0", os.O_RDONLY | os.O_NOCTTY)
+        echo_at_prompt.append(bool(termios.tcgetattr(terminal)[3] & termios.ECHO))
+        os.close(terminal)
+        proc.send_signal(signo)
+
+    r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, interrupt)], env=env, cwd=tmp_path,
+                        controlling=False)
+    assert (r.status, r.screen, r.err) == (-signo, b"", PROMPT)
+    assert (echo_at_prompt, r.echo) == ([False], True)
+    assert snapshot(tmp_path) == {"home": None}
 
 
 @pytest.mark.parametrize(
