@@ -1,6 +1,7 @@
 #include "keys/protect.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -45,6 +46,40 @@ void read_passphrase(const char* prompt, passphrase& buffer, int flags)
         fail("unable to read passphrase");
 }
 
+// A new passphrase piped on standard input, read as the raw line it is. The
+// library would cut it silently at a zero byte, a carriage return or 1023
+// bytes, sealing the key under less than the script meant; here such a line
+// is refused instead. One carriage return just before the line end is a CR LF
+// line end and is dropped, as it always was.
+void read_new_passphrase_line(passphrase& buffer)
+{
+    char* line = buffer->data();
+    const size_t room = buffer->size();  // 1023 bytes, then a carriage return
+    size_t length = 0;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("unable to read passphrase");
+        if (n == 0 || c == '\n')
+            break;
+        if (length == room)
+            fail("new passphrase is longer than 1023 bytes");
+        line[length++] = c;
+    }
+    if (length > 0 && line[length - 1] == '\r')
+        --length;
+    if (length == room)
+        fail("new passphrase is longer than 1023 bytes");
+    if (std::memchr(line, '\0', length))
+        fail("new passphrase holds a zero byte");
+    if (std::memchr(line, '\r', length))
+        fail("new passphrase holds a carriage return");
+    line[length] = '\0';
+}
+
 std::span<uint8_t, seckey_sealed_length> sealed_part(seckey& key)
 {
     return bytes_of(key).subspan<seckey_sealed_offset, seckey_sealed_length>();
@@ -67,7 +102,10 @@ void derive_protection_key(std::span<const uint8_t, 16> salt, uint32_t rounds, b
     int flags = from_stdin ? RPP_STDIN : 0;
 
     passphrase first;
-    read_passphrase("passphrase: ", first, flags);
+    if (from_stdin && confirm)
+        read_new_passphrase_line(first);
+    else
+        read_passphrase("passphrase: ", first, flags);
     if (first.get()[0] == '\0')
         fail("please provide a password");
 

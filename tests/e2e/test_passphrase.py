@@ -49,24 +49,76 @@ LONG = bytes(range(1, 256)).replace(b"\n", b"").replace(b"\r", b"") * 8  # 2016 
         (b"crlf\r\n", b"crlf"),
         (b"first\nsecond line is never asked for\n", b"first"),
         (b"  spaces kept \t\n", b"  spaces kept \t"),
+        (b"cr-at-the-end\r", b"cr-at-the-end"),
         (LONG[:1023] + b"\n", LONG[:1023]),
-        (LONG + b"\n", LONG[:1023]),
+        (LONG[:1023] + b"\r\n", LONG[:1023]),
+        (LONG[:1023], LONG[:1023]),
     ],
-    ids=["line", "no-line-end", "crlf", "one-line-only", "blanks", "1023-bytes", "2016-bytes"],
+    ids=["line", "no-line-end", "crlf", "one-line-only", "blanks", "cr-at-the-end", "1023-bytes", "1023-crlf",
+         "1023-no-line-end"],
 )
 def test_passphrase_from_standard_input(kivo, tmp_path, stdin, passphrase):
     r = kivo("-G", "-p", "k.pub", "-s", "k.sec", input=stdin)
     assert (r.status, r.stdout, r.stderr) == (0, b"", b"")  # no prompt shown
     pub, sec = key_files(tmp_path)
     check_pair(pub, sec, passphrase, rounds=42)
+    assert not opens_with(sec, passphrase[:-1])
 
 
-def test_long_line_is_cut_at_1023_bytes(kivo, tmp_path):
-    assert kivo("-G", "-p", "k.pub", "-s", "k.sec", input=LONG + b"\n").status == 0
-    _, sec = key_files(tmp_path)
-    assert not opens_with(sec, LONG[:1024])
-    assert not opens_with(sec, LONG[:1022])
-    assert opens_with(sec, LONG[:1023])
+ZERO = "kivo: new passphrase holds a zero byte\n"
+CR = "kivo: new passphrase holds a carriage return\n"
+TOO_LONG = "kivo: new passphrase is longer than 1023 bytes\n"
+
+
+# A new passphrase that the reader would cut short is refused, whichever way
+# it seals something, and nothing is written: no key file, no container, an
+# existing output untouched.
+@pytest.mark.parametrize("mode", [["-G", "-p", "k.pub", "-s", "k.sec"], ["-E", "-m", "msg", "-x", "out"],
+                                  ["-E", "-b", "-m", "msg", "-x", "out"]], ids=["G", "E", "E-binary"])
+@pytest.mark.parametrize(
+    "stdin, report",
+    [
+        (b"ab\0cd\n", ZERO),
+        (b"\0\n", ZERO),
+        (b"abcd\0\r\n", ZERO),
+        (b"ab\rcd\n", CR),
+        (b"ab\r\r\n", CR),
+        (b"\rab", CR),
+        (LONG[:1024] + b"\n", TOO_LONG),
+        (LONG[:1024] + b"\r\n", TOO_LONG),
+        (LONG[:1023] + b"\r\r\n", TOO_LONG),
+        (LONG + b"\n", TOO_LONG),
+        (LONG * 600, TOO_LONG),
+    ],
+    ids=["nul", "only-nul", "nul-crlf", "cr-inside", "two-crs", "leading-cr", "1024-bytes", "1024-crlf",
+         "1023-cr-cr", "2016-bytes", "1.2-mb-no-line-end"],
+)
+def test_new_passphrase_that_would_be_cut_is_refused(kivo, tmp_path, mode, stdin, report):
+    (tmp_path / "msg").write_bytes(b"the message\n")
+    if "out" in mode:
+        (tmp_path / "out").write_bytes(b"kept\n")
+    before = snapshot(tmp_path)
+    r = kivo(*mode, input=stdin)
+    assert (r.status, r.err, r.stdout) == (1, report, b"")
+    assert snapshot(tmp_path) == before
+
+
+# Unlocking reads a passphrase line exactly as before: keys and messages
+# sealed under what the reader kept of a line still open with that line.
+@pytest.mark.parametrize(
+    "sealed, typed",
+    [(b"ab", b"ab\0cd\n"), (b"ab", b"ab\rcd\n"), (LONG[:1023], LONG + b"\n"), (b"crlf", b"crlf\r\n")],
+    ids=["nul", "cr", "2016-bytes", "crlf"],
+)
+def test_unlocking_reads_the_line_as_before(kivo, tmp_path, sealed, typed):
+    (tmp_path / "msg").write_bytes(b"the message\n")
+    assert kivo("-G", "-p", "k.pub", "-s", "k.sec", input=sealed + b"\n").status == 0
+    assert kivo("-E", "-m", "msg", "-x", "msg.enc", input=sealed + b"\n").status == 0
+    r = kivo("-S", "-s", "k.sec", "-m", "msg", input=typed)
+    assert (r.status, r.stderr) == (0, b"")
+    assert kivo("-V", "-p", "k.pub", "-m", "msg").out == "Signature Verified\n"
+    r = kivo("-D", "-x", "msg.enc", "-m", "clear", input=typed)
+    assert (r.status, r.stderr, (tmp_path / "clear").read_bytes()) == (0, b"", b"the message\n")
 
 
 @pytest.mark.parametrize("stdin", [b"", b"\n", b"\r\n"], ids=["empty-pipe", "empty-line", "empty-crlf"])

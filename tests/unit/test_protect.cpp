@@ -318,14 +318,23 @@ TEST(Passphrase, UnlockTakesTheSameLine)
     EXPECT_EQ(file_bytes(dir.file("sec")), stored);
 }
 
-TEST(Passphrase, LongLineIsCutAlikeAtSealingAndUnlocking)
+TEST(Passphrase, LongLineIsRefusedAtSealingAndCutAtUnlocking)
 {
     std::string line;
     for (int i = 0; line.size() < 2000; ++i)
         line += static_cast<char>('!' + i % 90);
-    temp_dir dir;
     std::array<uint8_t, 96> clear;
-    write_key(dir.file("sec"), sealed_under(line + "\n", clear));
+    {
+        // A new passphrase is never cut short: the line is refused whole.
+        stdin_pipe input(line + "\n");
+        seckey refused = fresh_key(clear);
+        EXPECT_EQ(failure_of([&] { seal_secret_key(refused, 42); }),
+                  "kivo: new passphrase is longer than 1023 bytes\n");
+    }
+    // Unlocking still keeps the first 1023 bytes of a line, so a key sealed
+    // under them opens with the whole line.
+    temp_dir dir;
+    write_key(dir.file("sec"), sealed_under(line.substr(0, 1023) + "\n", clear));
 
     EXPECT_EQ(unlock_with(dir.file("sec"), line + "\n", &clear), "(no failure)");
     EXPECT_EQ(unlock_with(dir.file("sec"), line.substr(0, 1023) + "\n", &clear), "(no failure)");
