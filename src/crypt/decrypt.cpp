@@ -103,8 +103,9 @@ void decrypt_message(const decrypt_options& options)
 {
     const char* encrypted_path = options.encfile_path.c_str();
     encrypted_message msg = read_encrypted_message(encrypted_path);
-    // A passphrase may come from standard input only when the container does not.
-    bool allow_stdin = std::strcmp(encrypted_path, "-") != 0;
+    // A passphrase may come from standard input only when neither the
+    // container nor a key file does.
+    bool allow_stdin = stdin_is_free({encrypted_path, options.pubkey_path, options.seckey_path});
 
     if (is_kind(msg, "SP", sizeof(sym_header)))
         open_with_passphrase(msg, allow_stdin);

@@ -1,7 +1,6 @@
 #include "crypt/encrypt.hpp"
 
 #include <array>
-#include <cstring>
 
 #include <sodium.h>
 
@@ -136,8 +135,9 @@ void encrypt_ephemeral(const encrypt_options& options, bool allow_stdin)
 
 void encrypt_message(const encrypt_options& options)
 {
-    // A passphrase may come from standard input only when the message does not.
-    bool allow_stdin = std::strcmp(options.message_path, "-") != 0;
+    // A passphrase may come from standard input only when neither the
+    // message nor a key file does.
+    bool allow_stdin = stdin_is_free({options.message_path, options.pubkey_path, options.seckey_path});
     if (!options.pubkey_path && !options.ident)
         encrypt_with_passphrase(options, allow_stdin);
     else if (options.static_key)

@@ -87,6 +87,14 @@ std::span<uint8_t, seckey_sealed_length> sealed_part(seckey& key)
 
 }  // namespace
 
+bool stdin_is_free(std::initializer_list<const char*> inputs)
+{
+    for (const char* path : inputs)
+        if (path && std::strcmp(path, "-") == 0)
+            return false;
+    return true;
+}
+
 void derive_protection_key(std::span<const uint8_t, 16> salt, uint32_t rounds, bool allow_stdin, bool confirm,
                            std::span<uint8_t, 32> key)
 {

@@ -2,11 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 #include "keys/records.hpp"
 
 namespace kivo {
+
+// True when none of a run's `inputs` (its paths, nullptr for one not given)
+// is standard input. Only then may a passphrase be read from standard
+// input, so that it never competes with a key, message or container there.
+bool stdin_is_free(std::initializer_list<const char*> inputs);
 
 // Asks for a passphrase (on the terminal, or from standard input when
 // `allow_stdin` and standard input is not a terminal) and derives the 32-byte

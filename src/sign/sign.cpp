@@ -1,6 +1,5 @@
 #include "sign/sign.hpp"
 
-#include <cstring>
 #include <fcntl.h>
 
 #include <sodium.h>
@@ -17,9 +16,10 @@ namespace kivo {
 void sign_message(const sign_options& options)
 {
     // The message comes first, before anyone is asked for a passphrase; when
-    // it is standard input, the passphrase must not compete with it there.
+    // it or the secret key is standard input, the passphrase must not compete
+    // with it there.
     heap_buffer message = read_all(options.message_path);
-    const bool allow_stdin = std::strcmp(options.message_path, "-") != 0;
+    const bool allow_stdin = stdin_is_free({options.message_path, options.seckey_path});
 
     sig signature;
     char ident[64];

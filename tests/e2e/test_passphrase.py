@@ -185,6 +185,67 @@ def test_existing_secret_key_fails_after_the_prompts(tmp_path, env):
     assert snapshot(tmp_path) == {"home": None, "k.sec": b"kept\n"}
 
 
+# ---- standard input that carries a key or the data ------------------------
+# When any input of the run comes from standard input, the passphrase is asked
+# on the terminal, and without a terminal the run fails as it always has for
+# a message on standard input.
+
+MESSAGE = b"own-pw\nis the first line here, not the passphrase\n"
+
+INPUT_ON_STDIN = {
+    "sign-key": (["-S", "-s", "-", "-m", "msg", "-x", "out"], "own.sec"),
+    "sign-embedded-key": (["-S", "-e", "-s", "-", "-m", "msg", "-x", "out"], "own.sec"),
+    "sign-message": (["-S", "-s", "own.sec", "-m", "-", "-x", "out"], "msg"),
+    "encrypt-recipient": (["-E", "-p", "-", "-s", "own.sec", "-m", "msg", "-x", "out"], "peer.pub"),
+    "encrypt-sender": (["-E", "-p", "peer.pub", "-s", "-", "-m", "msg", "-x", "out"], "own.sec"),
+    "encrypt-static-sender": (["-E", "-1", "-p", "peer.pub", "-s", "-", "-m", "msg", "-x", "out"], "own.sec"),
+    "decrypt-secret-key": (["-D", "-p", "peer.pub", "-s", "-", "-x", "c", "-m", "out"], "own.sec"),
+    "decrypt-sender": (["-D", "-p", "-", "-s", "own.sec", "-x", "c", "-m", "out"], "peer.pub"),
+}
+
+
+@pytest.fixture
+def own_and_peer(kivo, tmp_path):
+    """own.* sealed under "own-pw", peer.* without a passphrase, the message
+    msg, and c: msg encrypted from peer to own."""
+    assert kivo("-G", "-i", "own", "-p", "own.pub", "-s", "own.sec", input=b"own-pw\n").status == 0
+    assert kivo("-G", "-n", "-i", "peer", "-p", "peer.pub", "-s", "peer.sec").status == 0
+    (tmp_path / "msg").write_bytes(MESSAGE)
+    assert kivo("-E", "-p", "own.pub", "-s", "peer.sec", "-m", "msg", "-x", "c").status == 0
+
+
+def made_by_own(kivo, tmp_path, args):
+    """Whether `out` is what the run in `args` should have made."""
+    if args[0] == "-S":
+        check = kivo("-V", "-p", "own.pub", "-x", "out") if "-e" in args else kivo("-V", "-p", "own.pub",
+                                                                                     "-m", "msg", "-x", "out")
+        return check.out == "Signature Verified\n"
+    if args[0] == "-E":
+        check = kivo("-D", "-p", "own.pub", "-s", "peer.sec", "-x", "out", "-m", "-")
+        return check.stdout == MESSAGE
+    return (tmp_path / "out").read_bytes() == MESSAGE
+
+
+@pytest.mark.parametrize("case", INPUT_ON_STDIN)
+def test_input_on_stdin_leaves_the_passphrase_to_the_terminal(kivo, tmp_path, env, own_and_peer, case):
+    args, piped = INPUT_ON_STDIN[case]
+    r = run_on_terminal(args, [(PROMPT, "own-pw")], env=env, cwd=tmp_path, stdin=(tmp_path / piped).read_bytes())
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    assert r.screen == b"passphrase: \r\n"  # asked once, never confirmed
+    assert made_by_own(kivo, tmp_path, args)
+
+
+@pytest.mark.parametrize("case", INPUT_ON_STDIN)
+def test_input_on_stdin_without_a_terminal_fails_as_before(tmp_path, env, own_and_peer, case):
+    args, piped = INPUT_ON_STDIN[case]
+    before = snapshot(tmp_path)
+    # A new session has no controlling terminal: nobody can be asked.
+    r = subprocess.run([KIVO, *args], input=(tmp_path / piped).read_bytes() + b"own-pw\n", capture_output=True,
+                       cwd=tmp_path, env=env, start_new_session=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"passphrase: kivo: please provide a password\n")
+    assert snapshot(tmp_path) == before
+
+
 # ---- a terminal on standard input only --------------------------------------
 # Without a controlling terminal (under setsid, in some service managers) the
 # passphrase is read from standard input when that is a terminal: echo goes
