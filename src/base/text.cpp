@@ -11,6 +11,30 @@ bool white(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+bool control(char c)
+{
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+}
+
+// The bytes of the ident line from `from` (just after "ident:") up to `stop`
+// (the line end after the identity, or the end of text), with the identity
+// starting at `start`.
+bool line_is_clean(std::string_view text, size_t from, size_t start, size_t stop)
+{
+    for (size_t i = from; i < stop; ++i) {
+        char c = text[i];
+        if (!control(c))
+            continue;
+        if (c == '\n' && i < start)
+            continue;  // ends a blank line that the scan skipped
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 bool scan_ident(std::string_view text, char (&ident)[64])
@@ -21,15 +45,30 @@ bool scan_ident(std::string_view text, char (&ident)[64])
     size_t i = prefix.size();
     while (i < text.size() && text[i] != '\0' && white(text[i]))
         ++i;
+    const size_t start = i;
     size_t n = 0;
+    char run[63];
     while (i < text.size() && text[i] != '\0' && !white(text[i])) {
         if (n < 63)
-            ident[n++] = text[i];
+            run[n++] = text[i];
         ++i;
     }
     if (n == 0)
         return false;
+    while (i < text.size() && text[i] != '\0' && text[i] != '\n')
+        ++i;
+    if (!line_is_clean(text, prefix.size(), start, i))
+        return false;
+    std::memcpy(ident, run, n);
     ident[n] = '\0';
+    return true;
+}
+
+bool ident_is_clean(std::string_view ident)
+{
+    for (char c : ident)
+        if (control(c))
+            return false;
     return true;
 }
 

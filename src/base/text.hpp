@@ -12,8 +12,22 @@ namespace kivo {
 // space after the colon (line ends included) is skipped and the identity is
 // the following run of non-white characters, of which at most 63 are kept.
 // Fills `ident` zero-terminated and returns true, or returns false when the
-// prefix is missing or no non-white character follows before the end.
+// prefix is missing, no non-white character follows before the end, or the
+// line is not clean.
+//
+// Clean: the identity is read up to white space, and a carriage return is
+// white space, so "ident:alice\rident:mallory" would be filed as alice while
+// a terminal shows mallory. Every byte from just after "ident:" to the line
+// end that follows the identity (the end of text when there is none) must
+// therefore be a control byte only if it is a tab, a line end of a blank
+// line skipped before the identity, or one carriage return directly before
+// a line end (CR LF files read as before); DEL counts as a control byte.
 bool scan_ident(std::string_view text, char (&ident)[64]);
+
+// True when an identity holds no control byte other than a tab, nor DEL: the
+// rule for an identity that stands in a field of its own rather than on an
+// ident line.
+bool ident_is_clean(std::string_view ident);
 
 // The first occurrence of `needle` in `text`, or npos.
 size_t find_text(std::string_view text, std::string_view needle, size_t from = 0);

@@ -132,6 +132,10 @@ void read_binary(const char* path, heap_buffer file, encrypted_message& msg)
         fail("invalid encrypted message: %s", path);
     std::memcpy(msg.ident, in + p, ident_length);
     msg.ident[ident_length] = '\0';
+    // The rule of an ident line, for the field: no identity that a terminal
+    // would show as another (a zero byte, too, would cut it short).
+    if (!ident_is_clean(std::string_view(msg.ident, ident_length)))
+        fail("invalid encrypted message: %s", path);
     p += ident_length;
 
     // The ciphertext is used where it lies; the whole file buffer is wiped

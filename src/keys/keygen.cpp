@@ -9,6 +9,7 @@
 
 #include "base/failure.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/wiped.hpp"
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
@@ -42,6 +43,10 @@ void generate_keys(const generate_options& options)
     // is refused before the key directory, the terminal or any file is used.
     if (!ident_reads_back(ident))
         fail("invalid ident \"%s\": it must be 1 to 63 bytes without white space", printable(ident).c_str());
+    // Nor may it hold a control byte, which every reader refuses on an
+    // ident line: such keys, and all made with them, would never open.
+    if (!ident_is_clean(ident))
+        fail("invalid ident \"%s\": it must not hold control characters", printable(ident).c_str());
 
     // The key directory and the default paths are settled before any key
     // exists and before the prompt, so an unusable directory asks nothing.

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from conftest import KIVO, USAGE
+from crypt_support import kivo_tty
 from keyfiles import check_pair, open_seckey, read_pubkey, read_seckey, snapshot, split_blocks
 
 
@@ -104,6 +105,16 @@ def test_identity_that_cannot_read_back_is_refused(kivo, tmp_path, args, env, ba
     assert r.status == 1
     assert r.err == f'kivo: invalid ident "{bad}": it must be 1 to 63 bytes without white space\n'
     assert r.stdout == b""
+    assert snapshot(tmp_path) == {"home": None}
+
+
+@pytest.mark.parametrize("ident, shown", [("a\x1bb", "a\\x1bb"), ("alice\x7f", "alice\\x7f"), ("\x01x", "\\x01x")])
+def test_identity_with_a_control_byte_is_refused(tmp_path, home, ident, shown):
+    # Every reader refuses such an ident line: the keys, and all made with
+    # them, would never open. Refused before the prompt, with nothing written.
+    r = kivo_tty(KIVO, home, tmp_path, ["-G", "-i", ident, "-p", "k.pub", "-s", "k.sec"], answers=["pw", "pw"])
+    assert (r.status, r.stdout, r.tty) == (1, b"", "")
+    assert r.err == f'kivo: invalid ident "{shown}": it must not hold control characters\n'
     assert snapshot(tmp_path) == {"home": None}
 
 

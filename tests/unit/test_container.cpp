@@ -219,6 +219,13 @@ TEST_F(Container, BinaryBounds)
         {binary("eC", 130, "abc", "", 4), false, "", 0},         // ident runs past the end
         {binary("eC", 130, "abc", "", 0xffffffff), false, "", 0},
         {binary("SP", 64, "", "", 0).substr(0, 68), false, "", 0},  // header only, no length
+        // an identity with control bytes would show as another; a tab is kept
+        {binary("eC", 130, "alice\rmallory", "xyz", 13), false, "", 0},
+        {binary("eC", 130, "alice\x1b[8m", "xyz", 10), false, "", 0},
+        {binary("eC", 130, "alice\x7f", "xyz", 6), false, "", 0},
+        {binary("eC", 130, std::string("a\0b", 3), "xyz", 3), false, "", 0},
+        {binary("eC", 130, "alice\tsmith", "xyz", 11), true, "alice\tsmith", 3},
+        {binary("eC", 130, "J\xc3\xbcrgen", "xyz", 7), true, "J\xc3\xbcrgen", 3},
     };
     for (const row& r : rows) {
         std::string in = put(r.input);
@@ -277,6 +284,8 @@ TEST_F(Container, ArmoredFaults)
         {head + "ident:\n\n", "no ident found: ident:"},
         {head + "idnt: alice\n" + data + end, "no ident found: idnt: alice"},
         {head + "\x1b[2J\nAAAA\n" + data + end, "no ident found: \\x1b[2J"},     // echoed printable, one line
+        {replaced("ident:alice\n", "ident:alice\rident:mallory\n"), "no ident found: ident:alice\\x0dident:mallory"},
+        {replaced("ident:alice\n", "ident:alice\x1b[8m\n"), "no ident found: ident:alice\\x1b[8m"},
         {head + "ident:alice", "invalid header"},
     };
     for (const row& r : rows) {

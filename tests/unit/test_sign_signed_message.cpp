@@ -221,6 +221,8 @@ TEST(SignedMessage, RefusesMalformedTextWithItsReport)
         {begin + "m\n" + mark + "\x1b[2J\x07ident:a\n" + lines + end, "no ident found: \\x1b[2J\\x07ident:a"},
         {begin + "m\n" + mark + "ident:" + end, "no ident found: ident:"},
         {begin + "m\n" + mark + "ident:   \n\n" + end, "no ident found: ident:   "},
+        {begin + "m\n" + mark + "ident:a\rident:b\n" + lines + end, "no ident found: ident:a\\x0dident:b"},
+        {begin + "m\n" + mark + "ident:a \x7f\n" + lines + end, "no ident found: ident:a \\x7f"},
         {begin + "m\n" + mark + "ident:a " + b64 + end, "invalid header"},
         {begin + "m\n" + mark + "ident:alice" + end + "\n", "invalid header"},
     };
