@@ -96,13 +96,14 @@ void advise_huge_pages(void* data, size_t size)
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-heap_buffer read_all(const char* path)
+heap_buffer read_all(const char* path, input_role role)
 {
     unique_fd fd = open_file(path, O_RDONLY | O_NOFOLLOW, 0);
 
     size_t space = 65536;
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        note_input(st, path, role);
         if (static_cast<uint64_t>(st.st_size) > max_input)
             fail("msg too large in %s", path);
         space = static_cast<size_t>(st.st_size) + 1;

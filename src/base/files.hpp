@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "base/run_files.hpp"
+
 namespace kivo {
 
 constexpr size_t max_input = size_t{1} << 30;
@@ -76,7 +78,8 @@ private:
 void advise_huge_pages(void* data, size_t size);
 
 unique_fd open_file(const char* path, int flags, mode_t mode);
-heap_buffer read_all(const char* path);
+// Reads an input whole and notes it among the run's inputs in its role.
+heap_buffer read_all(const char* path, input_role role = input_role::data);
 void write_all(int fd, const void* data, size_t length, const char* path);
 inline void write_all(int fd, std::span<const uint8_t> data, const char* path)
 {

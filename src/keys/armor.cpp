@@ -15,9 +15,10 @@
 
 namespace kivo {
 
-void write_armored_block(const char* path, const char* label, std::span<const uint8_t> record,
-                         const char* ident, int extra_flags, mode_t mode)
+void write_armored_block(output_file& out, const char* label, std::span<const uint8_t> record,
+                         const char* ident)
 {
+    const char* path = out.path();
     // Formatted before the file is opened: an identity too long for the
     // header buffer would make a block that cannot be read back, so it is
     // refused while nothing has been touched.
@@ -26,8 +27,9 @@ void write_armored_block(const char* path, const char* label, std::span<const ui
     if (n < 0 || static_cast<size_t>(n) >= sizeof header)
         fail("ident too long");
 
-    unique_fd fd = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | extra_flags, mode);
-    write_all(fd.get(), header, static_cast<size_t>(n), path);
+    out.open();
+    const int fd = out.fd();
+    write_all(fd, header, static_cast<size_t>(n), path);
 
     // The base64 of a secret key is wiped on every way out, a failed write
     // included: made without a passphrase, it is as good as the key.
@@ -35,13 +37,12 @@ void write_armored_block(const char* path, const char* label, std::span<const ui
     ptrdiff_t length = b64_encode(record, text.get());
     if (length < 0)
         fail("b64 encode failed");
-    write_base64_lines(fd.get(), path, std::string_view(text->data(), static_cast<size_t>(length)));
+    write_base64_lines(fd, path, std::string_view(text->data(), static_cast<size_t>(length)));
     sodium_memzero(text->data(), text->size());
 
     char footer[1024];
     n = std::snprintf(footer, sizeof footer, "-----END KIVO %s-----\n", label);
-    write_all(fd.get(), footer, static_cast<size_t>(n), path);
-    close_output(std::move(fd), path);
+    write_all(fd, footer, static_cast<size_t>(n), path);
 }
 
 void write_base64_lines(int fd, const char* path, std::string_view text)
@@ -71,7 +72,7 @@ void write_base64_lines(int fd, const char* path, std::string_view text)
 
 void read_armored_block(const char* path, std::span<uint8_t> record, char (&ident)[64])
 {
-    heap_buffer file = read_all(path);
+    heap_buffer file = read_all(path, input_role::key);
     file.wipe_on_release(file.size());  // it may hold a secret key
     std::string_view text(file.text());  // a zero byte ends the text
 

@@ -7,12 +7,13 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/output_file.hpp"
+
 namespace kivo {
 
-// Writes one block to `path` ("-": standard output), opened with
-// O_WRONLY|O_CREAT|O_NOFOLLOW|extra_flags and `mode`.
-void write_armored_block(const char* path, const char* label, std::span<const uint8_t> record,
-                         const char* ident, int extra_flags, mode_t mode);
+// Writes one block to `out`, which it opens; committing it is the caller's.
+void write_armored_block(output_file& out, const char* label, std::span<const uint8_t> record,
+                         const char* ident);
 
 // Reads the block in `path` ("-": standard input) into `record`, which must
 // come out exactly full, and its identity into `ident`. The label is not

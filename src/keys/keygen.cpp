@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fcntl.h>
 
 #include <sodium.h>
 
 #include "base/failure.hpp"
 #include "base/files.hpp"
+#include "base/output_file.hpp"
 #include "base/text.hpp"
 #include "base/wiped.hpp"
 #include "keys/armor.hpp"
@@ -76,13 +76,21 @@ void generate_keys(const generate_options& options)
     // The passphrase is read and confirmed before any key file is opened:
     // an empty or mistyped one leaves nothing behind.
     seal_secret_key(secret.get(), options.rounds);
-    write_armored_block(seckey_path.c_str(), "SECRET KEY", secret.bytes(), ident, O_EXCL, 0600);
+    // The secret key file is placed first, so that an existing one stops the
+    // run before the public key is written; it stays only once the public
+    // key file stands too, so a failed run leaves a whole pair or nothing.
+    output_file secret_file(seckey_path.c_str(), output_kind::new_file, 0600);
+    write_armored_block(secret_file, "SECRET KEY", secret.bytes(), ident);
+    secret_file.place();
     sodium_memzero(secret.bytes().data(), secret.bytes().size());
 
     pub.fingerprint = fingerprint;
     set_tag(pub.sigalg, "Ed");
     set_tag(pub.encalg, "CS");
-    write_armored_block(pubkey_path.c_str(), "PUBLIC KEY", bytes_of(pub), ident, O_EXCL, 0666);
+    output_file public_file(pubkey_path.c_str(), output_kind::new_file, 0666);
+    write_armored_block(public_file, "PUBLIC KEY", bytes_of(pub), ident);
+    public_file.commit();
+    secret_file.commit();
 }
 
 }  // namespace kivo

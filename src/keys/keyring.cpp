@@ -328,6 +328,7 @@ int32_t load_keyring(const char* ident)
         st.st_mode = 0;  // nothing known of it: read it as it comes
     if (S_ISDIR(st.st_mode))
         fail("unable to find a pubkey for %s", printable(ident).c_str());  // holds no lines to read
+    note_input(st, path.c_str(), input_role::key);
     std::unique_ptr<char[]> buffer(new char[read_size + margin]);
     s.buffer = buffer.get();
     int32_t expected = largest_capacity;

@@ -38,7 +38,11 @@ void sign_message(const sign_options& options)
     if (options.embedded)
         write_signed_message(sigfile_path, message.span(), ident, signature);
     else
-        write_armored_block(sigfile_path, "SIGNATURE", bytes_of(signature), ident, O_TRUNC, 0666);
+    {
+        output_file out(sigfile_path, output_kind::separate);
+        write_armored_block(out, "SIGNATURE", bytes_of(signature), ident);
+        out.commit();
+    }
 }
 
 }  // namespace kivo

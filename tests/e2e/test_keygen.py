@@ -2,14 +2,19 @@
 refused run leaves behind (nothing new, existing files untouched)."""
 import contextlib
 import os
+import resource
+import shutil
+import signal
 import stat
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
 from conftest import KIVO, USAGE
 from crypt_support import kivo_tty
-from keyfiles import check_pair, open_seckey, read_pubkey, read_seckey, snapshot, split_blocks
+from keyfiles import check_pair, read_pubkey, read_seckey, snapshot, split_blocks
 
 
 @contextlib.contextmanager
@@ -158,17 +163,82 @@ def test_link_at_secret_key_path_is_not_followed(kivo, tmp_path):
     assert snapshot(tmp_path) == {"home": None, "k.sec": ("link", "target")}
 
 
-def test_existing_public_key_file_is_kept(kivo, tmp_path, home):
-    keydir = home / ".kivo"
-    keydir.mkdir(mode=0o700)
-    (keydir / "pubkey").write_bytes(b"old public\n")
-    r = kivo("-G", "-n")
-    path = str(keydir / "pubkey")
-    assert (r.status, r.err) == (1, f"kivo: can't open {path} for writing: File exists\n")
-    assert (keydir / "pubkey").read_bytes() == b"old public\n"
-    # The new secret key file was complete before the public key was tried.
-    _, sec = read_seckey((keydir / "seckey").read_bytes())
-    assert len(open_seckey(sec)) == 96
+@pytest.mark.parametrize(
+    "args, setup, report",
+    [
+        ([], lambda t, h: (h / ".kivo" / "pubkey").write_bytes(b"old public\n"),
+         "can't open {home}/.kivo/pubkey for writing: File exists"),
+        (["-p", "same", "-s", "same"], None, "can't open same for writing: File exists"),
+        (["-p", "k.pub", "-s", "k.sec"], lambda t, h: os.symlink("nowhere", t / "k.pub"),
+         "can't open k.pub for writing: File exists"),
+        (["-p", "missing/k.pub", "-s", "k.sec"], None,
+         "can't open missing/k.pub for writing: No such file or directory"),
+        (["-p", "x" * 300, "-s", "k.sec"], None, f"can't open {'x' * 300} for writing: File name too long"),
+    ],
+    ids=["default-pubkey-exists", "same-path", "dangling-link", "no-directory", "name-too-long"],
+)
+def test_failed_public_key_leaves_no_key_file(kivo, tmp_path, home, args, setup, report):
+    # The new secret key was placed before the public key was tried, and
+    # goes again: a failed run leaves a whole pair or nothing.
+    (home / ".kivo").mkdir(mode=0o700)
+    if setup:
+        setup(tmp_path, home)
+    before = snapshot(tmp_path)
+    r = kivo("-G", "-n", *args)
+    assert (r.status, r.err, r.stdout) == (1, f"kivo: {report.format(home=home)}\n", b"")
+    assert snapshot(tmp_path) == before
+
+
+def test_directory_that_refuses_the_public_key_leaves_no_key_file(tmp_path):
+    # kivo runs as somebody who may write in rw/ but not in ro/.
+    root = Path(tempfile.mkdtemp())
+    try:
+        (root / "rw").mkdir()
+        (root / "ro").mkdir()
+        run_as = {}
+        if os.geteuid() == 0:
+            os.chmod(root, 0o755)
+            os.chown(root / "rw", 65534, 65534)
+            run_as = {"user": 65534, "group": 65534}
+        else:
+            os.chmod(root / "ro", 0o555)
+        r = subprocess.run([KIVO, "-G", "-n", "-p", "ro/k.pub", "-s", "rw/k.sec"], cwd=root, capture_output=True,
+                           env={"HOME": str(root), "USER": "tester"}, **run_as)
+        assert (r.returncode, r.stderr) == (1, b"kivo: can't open ro/k.pub for writing: Permission denied\n")
+        assert snapshot(root) == {"rw": None, "ro": None}
+    finally:
+        os.chmod(root / "ro", 0o755)
+        shutil.rmtree(root)
+
+
+@pytest.mark.parametrize("limit", [0, 100, 310])
+def test_key_file_cut_short_is_never_left_under_its_name(tmp_path, home, limit):
+    # The secret key file is 311 bytes: a write that stops short of it
+    # fails, and neither it nor its temporary file stays.
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    r = subprocess.run([KIVO, "-G", "-n", "-p", "k.pub", "-s", "k.sec"], cwd=tmp_path, capture_output=True,
+                       env={"HOME": str(home), "USER": "tester"}, preexec_fn=small_files)
+    assert (r.returncode, r.stderr) == (1, b"kivo: write to k.sec: File too large\n")
+    assert snapshot(tmp_path) == {"home": None}
+
+
+def test_secret_key_on_standard_output_public_key_refused(kivo, tmp_path):
+    (tmp_path / "k.pub").write_bytes(b"old public\n")
+    r = kivo("-G", "-n", "-p", "k.pub", "-s", "-")
+    assert (r.status, r.err) == (1, "kivo: can't open k.pub for writing: File exists\n")
+    read_seckey(r.stdout)  # written before the public key was tried
+    assert snapshot(tmp_path) == {"home": None, "k.pub": b"old public\n"}
+
+
+def test_public_key_to_full_standard_output_takes_the_secret_key_away(tmp_path, home):
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([KIVO, "-G", "-n", "-p", "-", "-s", "k.sec"], stdin=subprocess.DEVNULL, stdout=full,
+                           stderr=subprocess.PIPE, cwd=tmp_path, env={"HOME": str(home), "USER": "tester"})
+    assert (r.returncode, r.stderr) == (1, b"kivo: write to -: No space left on device\n")
+    assert snapshot(tmp_path) == {"home": None}
 
 
 def test_write_failure(tmp_path, home):

@@ -61,8 +61,6 @@ std::string sys_text(const std::string& message, int error)
     return "kivo: " + message + ": " + std::strerror(error) + "\n";
 }
 
-constexpr int key_flags = O_EXCL;
-
 }  // namespace
 
 // ---- writing ------------------------------------------------------------
@@ -82,7 +80,7 @@ TEST(WriteArmoredBlock, WritesTheExactTextOfEachRecord)
     for (const auto& c : cases) {
         std::string p = dir / c.label;
         auto rec = record_of(c.size);
-        write_armored_block(p.c_str(), c.label, rec, "alice@example", key_flags, 0600);
+        write_block_file(p.c_str(), c.label, rec, "alice@example", output_kind::new_file, 0600);
         std::string text = read_file(p);
         EXPECT_EQ(text, block(c.label, "alice@example", rec));
 
@@ -107,11 +105,11 @@ TEST(WriteArmoredBlock, ExclusiveNeverOverwritesTruncateReplaces)
     std::string p = dir / "key";
     write_file(p, "existing key");
     auto rec = record_of(sizeof(pubkey));
-    EXPECT_EQ(failure_of([&] { write_armored_block(p.c_str(), "PUBLIC KEY", rec, "a", O_EXCL, 0666); }),
+    EXPECT_EQ(failure_of([&] { write_block_file(p.c_str(), "PUBLIC KEY", rec, "a", output_kind::new_file, 0666); }),
               sys_text("can't open " + p + " for writing", EEXIST));
     EXPECT_EQ(read_file(p), "existing key");
 
-    write_armored_block(p.c_str(), "SIGNATURE", record_of(sizeof(sig)), "a", O_TRUNC, 0666);
+    write_block_file(p.c_str(), "SIGNATURE", record_of(sizeof(sig)), "a", output_kind::separate, 0666);
     EXPECT_EQ(read_file(p), block("SIGNATURE", "a", record_of(sizeof(sig))));
 }
 
@@ -124,7 +122,7 @@ TEST(WriteArmoredBlock, DashIsStandardOutputAndCreatesNothing)
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     {
         redirect_fd r1(1, fd);
-        write_armored_block("-", "PUBLIC KEY", record_of(sizeof(pubkey)), "bob", O_EXCL, 0666);
+        write_block_file("-", "PUBLIC KEY", record_of(sizeof(pubkey)), "bob", output_kind::new_file, 0666);
     }
     EXPECT_NE(::fcntl(1, F_GETFD), -1);
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
@@ -141,18 +139,18 @@ TEST(WriteArmoredBlock, IdentTooLongIsRefusedBeforeAnyFileIsOpened)
     std::string fits = dir / "fits", refused = dir / "refused", existing = dir / "existing";
     auto rec = record_of(sizeof(pubkey));
     std::string ident(984, 'i');
-    write_armored_block(fits.c_str(), "PUBLIC KEY", rec, ident.c_str(), O_EXCL, 0666);
+    write_block_file(fits.c_str(), "PUBLIC KEY", rec, ident.c_str(), output_kind::new_file, 0666);
     std::vector<uint8_t> back(rec.size());
     char read_ident[64];
     read_armored_block(fits.c_str(), back, read_ident);
     EXPECT_EQ(std::string(read_ident), std::string(63, 'i'));
 
     ident += 'i';
-    EXPECT_EQ(failure_of([&] { write_armored_block(refused.c_str(), "PUBLIC KEY", rec, ident.c_str(), O_EXCL, 0666); }),
+    EXPECT_EQ(failure_of([&] { write_block_file(refused.c_str(), "PUBLIC KEY", rec, ident.c_str(), output_kind::new_file, 0666); }),
               "kivo: ident too long\n");
     EXPECT_FALSE(std::filesystem::exists(refused));
     write_file(existing, "old signature");
-    EXPECT_EQ(failure_of([&] { write_armored_block(existing.c_str(), "PUBLIC KEY", rec, ident.c_str(), O_TRUNC, 0666); }),
+    EXPECT_EQ(failure_of([&] { write_block_file(existing.c_str(), "PUBLIC KEY", rec, ident.c_str(), output_kind::separate, 0666); }),
               "kivo: ident too long\n");
     EXPECT_EQ(read_file(existing), "old signature");
 }
@@ -164,21 +162,27 @@ TEST(WriteArmoredBlock, RecordTooLargeForTheEncodingBuffer)
     scratch_dir dir;
     std::string fits = dir / "fits", refused = dir / "refused";
     auto big = record_of(765);
-    write_armored_block(fits.c_str(), "X", big, "a", O_EXCL, 0666);
+    write_block_file(fits.c_str(), "X", big, "a", output_kind::new_file, 0666);
     std::vector<uint8_t> back(765);
     char ident[64];
     read_armored_block(fits.c_str(), back, ident);
     EXPECT_EQ(back, big);
 
-    EXPECT_EQ(failure_of([&] { write_armored_block(refused.c_str(), "X", record_of(766), "a", O_EXCL, 0666); }),
-              "kivo: b64 encode failed\n");
+    // A new file that fails is not left at all; a replaced one keeps what
+    // was written.
+    for (auto kind : {output_kind::new_file, output_kind::separate}) {
+        EXPECT_EQ(failure_of([&] { write_block_file(refused.c_str(), "X", record_of(766), "a", kind, 0666); }),
+                  "kivo: b64 encode failed\n");
+        EXPECT_EQ(std::filesystem::exists(refused), kind == output_kind::separate);
+    }
     EXPECT_EQ(read_file(refused), "-----BEGIN KIVO X-----\nident:a\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // fits, refused
 }
 
 TEST(WriteArmoredBlock, FailedWriteNamesThePath)
 {
     EXPECT_EQ(failure_of([] {
-                  write_armored_block("/dev/full", "SIGNATURE", record_of(sizeof(sig)), "a", O_TRUNC, 0666);
+                  write_block_file("/dev/full", "SIGNATURE", record_of(sizeof(sig)), "a", output_kind::separate, 0666);
               }),
               sys_text("write to /dev/full", ENOSPC));
 }
@@ -226,10 +230,15 @@ TEST(WriteArmoredBlock, Base64IsWipedAlsoWhenAWriteFails)
         std::string outcome;
         {
             file_size_limit limit(fails ? header.size() : RLIM_INFINITY);
-            outcome = failure_of([&] { write_armored_block(p.c_str(), "SECRET KEY", rec, "a", O_EXCL, 0600); });
+            outcome = failure_of([&] { write_block_file(p.c_str(), "SECRET KEY", rec, "a", output_kind::new_file, 0600); });
         }
         EXPECT_EQ(outcome, fails ? sys_text("write to " + p, EFBIG) : "(no failure)");
-        EXPECT_EQ(read_file(p), fails ? header : block("SECRET KEY", "a", rec));
+        // A new key file is whole or absent, its temporary file gone too.
+        EXPECT_EQ(std::filesystem::exists(p), !fails);
+        if (!fails) {
+            EXPECT_EQ(read_file(p), block("SECRET KEY", "a", rec));
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
         EXPECT_TRUE(log.wiped_starting_with(b64 + '\0')) << "the encoded text";
         EXPECT_TRUE(log.wiped_starting_with(b64.substr(0, 76) + "\n" + b64.substr(76, 76) + "\n"))
             << "the lines gathered for writing";

@@ -17,6 +17,7 @@
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
 #include "keys/armor.hpp"
+#include "unit_helpers.hpp"
 #include "keys/keyring.hpp"
 
 using namespace kivo;
@@ -141,7 +142,7 @@ TEST_F(Keyring, JoinedKeyFilesLoadEveryKey)
     for (int i = 0; i < 4; ++i) {
         std::string file = home_ + "/" + names[i] + ".pub";
         pubkey key = make_key(static_cast<uint32_t>(i));
-        write_armored_block(file.c_str(), "PUBLIC KEY", bytes_of(key), names[i], O_EXCL, 0666);
+        kivo_test::write_block_file(file.c_str(), "PUBLIC KEY", bytes_of(key), names[i], output_kind::new_file, 0666);
         std::ifstream in(file, std::ios::binary);
         ring += std::string(std::istreambuf_iterator<char>(in), {}) + separators[i + 1];
     }
@@ -389,7 +390,7 @@ TEST_F(Keyring, FailedLoadLeavesNoKeys)
 TEST_F(Keyring, PathGivenBypassesKeyring)
 {
     std::string file = home_ + "/peer.pub";
-    write_armored_block(file.c_str(), "PUBLIC KEY", bytes_of(make_key(3)), "mallory", O_EXCL, 0666);
+    kivo_test::write_block_file(file.c_str(), "PUBLIC KEY", bytes_of(make_key(3)), "mallory", output_kind::new_file, 0666);
     write_ring("junk\n");
     ::unsetenv("HOME");
     pubkey out{};
@@ -405,7 +406,7 @@ TEST_F(Keyring, PathGivenBypassesKeyring)
     // A signature file where a public key is expected fails on its length.
     std::string sigfile = home_ + "/msg.sig";
     std::array<uint8_t, 74> sig_record{};
-    write_armored_block(sigfile.c_str(), "SIGNATURE", sig_record, "alice", O_EXCL, 0666);
+    kivo_test::write_block_file(sigfile.c_str(), "SIGNATURE", sig_record, "alice", output_kind::new_file, 0666);
     EXPECT_EQ(lookup_failure("alice", sigfile.c_str()), "kivo: invalid b64 encoding: " + sigfile + "\n");
 }
 

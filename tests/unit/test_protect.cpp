@@ -20,6 +20,7 @@
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
+#include "unit_helpers.hpp"
 
 using namespace kivo;
 
@@ -111,7 +112,7 @@ seckey fresh_key(std::array<uint8_t, 96>& clear)
 void write_key(const std::string& path, const seckey& key, const char* ident = "tester")
 {
     ::unlink(path.c_str());
-    write_armored_block(path.c_str(), "SECRET KEY", bytes_of(key), ident, O_EXCL, 0600);
+    kivo_test::write_block_file(path.c_str(), "SECRET KEY", bytes_of(key), ident, output_kind::new_file, 0600);
 }
 
 std::string file_bytes(const std::string& path)
@@ -226,7 +227,7 @@ TEST(Protect, UnlockRefusalsBeforeAnyPrompt)
     store_be32(foreign.kdfrounds, 42);
     write_key(dir.file("foreign"), foreign);
     pubkey pub{};
-    write_armored_block(dir.file("pub").c_str(), "PUBLIC KEY", bytes_of(pub), "tester", O_EXCL, 0666);
+    kivo_test::write_block_file(dir.file("pub").c_str(), "PUBLIC KEY", bytes_of(pub), "tester", output_kind::new_file, 0666);
 
     struct refusal {
         std::string path;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "base/output_file.hpp"
+#include "keys/armor.hpp"
 
 namespace kivo_test {
 
@@ -123,5 +125,15 @@ private:
     int target_;
     int saved_;
 };
+
+// One armored block written to `path` and committed, as an operation
+// writes it.
+inline void write_block_file(const char* path, const char* label, std::span<const uint8_t> record,
+                             const char* ident, kivo::output_kind kind, mode_t mode)
+{
+    kivo::output_file out(path, kind, mode);
+    kivo::write_armored_block(out, label, record, ident);
+    out.commit();
+}
 
 }  // namespace kivo_test
