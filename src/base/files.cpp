@@ -31,35 +31,33 @@ unique_fd& unique_fd::operator=(unique_fd&& other) noexcept
     return *this;
 }
 
-heap_buffer::~heap_buffer() { reset(); }
-
 heap_buffer::heap_buffer(heap_buffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), wipe_(other.wipe_)
+    : data_(other.data_), size_(other.size_), kind_(other.kind_)
 {
     other.data_ = nullptr;
-    other.size_ = other.wipe_ = 0;
+    other.size_ = 0;
 }
 
 heap_buffer& heap_buffer::operator=(heap_buffer&& other) noexcept
 {
     if (this != &other) {
-        reset();
+        wipe();
         data_ = other.data_;
         size_ = other.size_;
-        wipe_ = other.wipe_;
+        kind_ = other.kind_;
         other.data_ = nullptr;
-        other.size_ = other.wipe_ = 0;
+        other.size_ = 0;
     }
     return *this;
 }
 
-void heap_buffer::reset()
+void heap_buffer::wipe()
 {
-    if (data_ && wipe_)
-        sodium_memzero(data_, wipe_);
+    if (data_ && size_ && kind_ == secrecy::secret)
+        sodium_memzero(data_, size_);
     std::free(data_);
     data_ = nullptr;
-    size_ = wipe_ = 0;
+    size_ = 0;
 }
 
 unique_fd open_file(const char* path, int flags, mode_t mode)
@@ -96,7 +94,7 @@ void advise_huge_pages(void* data, size_t size)
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-heap_buffer read_all(const char* path, input_role role)
+heap_buffer read_all(const char* path, secrecy kind, input_role role)
 {
     unique_fd fd = open_file(path, O_RDONLY | O_NOFOLLOW, 0);
 
@@ -111,7 +109,7 @@ heap_buffer read_all(const char* path, input_role role)
     auto* data = static_cast<uint8_t*>(std::malloc(space + 1));
     if (!data)
         fail_sys("malloc %zu", space + 1);
-    heap_buffer buffer(data, 0);
+    heap_buffer buffer(data, 0, secrecy::secret);
     advise_huge_pages(data, space + 1);
 
     // What has been read may be a secret (a key file, a message to encrypt):
@@ -126,7 +124,7 @@ heap_buffer read_all(const char* path, input_role role)
             fail_sys("read from %s", path);  // EINTR included: nothing is retried
         count += static_cast<size_t>(n);
         space -= static_cast<size_t>(n);
-        buffer.wipe_on_release(count);
+        buffer.set_size(count);
         if (space == 0) {
             if (2 * count > max_input)
                 fail("msg too large in %s", path);
@@ -135,15 +133,14 @@ heap_buffer read_all(const char* path, input_role role)
                 fail("realloc");
             advise_huge_pages(grown, 2 * count + 1);
             std::memcpy(grown, data, count);
-            buffer = heap_buffer(grown, 0);  // wipes and frees the old block
-            buffer.wipe_on_release(count);
+            buffer = heap_buffer(grown, count, secrecy::secret);  // wipes and frees the old block
             data = grown;
             space = count;
         }
     }
     data[count] = 0;
-    buffer.release();  // the same memory, handed back with its length
-    return heap_buffer(data, count);
+    buffer.release();  // the same memory, handed back with its length and kind
+    return heap_buffer(data, count, kind);
 }
 
 void write_all(int fd, const void* data, size_t length, const char* path)

@@ -38,13 +38,18 @@ private:
     int fd_ = -1;
 };
 
+// Whether a buffer may come to hold a secret or a plaintext, and so must be
+// wiped before its memory goes back. Every buffer that holds an input says
+// which when it is made: there is no default to forget.
+enum class secrecy { none, secret };
+
 // A malloc'd byte buffer holding an input followed by one zero byte. Freed
-// when it goes out of scope; wiped first when the owner has asked for it.
+// when it goes out of scope, and wiped first when it is secret.
 class heap_buffer {
 public:
     heap_buffer() = default;
-    heap_buffer(uint8_t* data, size_t size) : data_(data), size_(size) {}
-    ~heap_buffer();
+    heap_buffer(uint8_t* data, size_t size, secrecy kind) : data_(data), size_(size), kind_(kind) {}
+    ~heap_buffer() { wipe(); }
     heap_buffer(heap_buffer&& other) noexcept;
     heap_buffer& operator=(heap_buffer&& other) noexcept;
     heap_buffer(const heap_buffer&) = delete;
@@ -56,30 +61,41 @@ public:
     // The input as zero-terminated text (it ends at its first zero byte).
     const char* text() const { return reinterpret_cast<const char*>(data_); }
     std::span<uint8_t> span() { return {data_, size_}; }
-    // Wipe the first `length` bytes with sodium_memzero before freeing.
-    void wipe_on_release(size_t length) { wipe_ = length; }
-    // Gives up ownership without freeing.
+    // The bytes in use, from the start: the ones a secret buffer wipes.
+    void set_size(size_t size) { size_ = size; }
+    // Lets the buffer go now, wiped first when it is secret: the way to end
+    // a buffer's life early, as going out of scope does.
+    void wipe();
+    // Lets a secret buffer go unwiped: only for one that has been found to
+    // hold nothing secret after all.
+    void free_unwiped()
+    {
+        kind_ = secrecy::none;
+        wipe();
+    }
+    // Gives up ownership without freeing or wiping.
     uint8_t* release()
     {
         uint8_t* data = data_;
         data_ = nullptr;
-        size_ = wipe_ = 0;
+        size_ = 0;
         return data;
     }
 
 private:
-    void reset();
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
-    size_t wipe_ = 0;
+    secrecy kind_ = secrecy::none;
 };
 
 // Asks for huge pages over a large buffer that is about to be filled.
 void advise_huge_pages(void* data, size_t size);
 
 unique_fd open_file(const char* path, int flags, mode_t mode);
-// Reads an input whole and notes it among the run's inputs in its role.
-heap_buffer read_all(const char* path, input_role role = input_role::data);
+// Reads an input whole and notes it among the run's inputs in its role; the
+// buffer is secret or not as `kind` says. What has been read is wiped
+// whatever `kind` is when the read fails, and when the buffer grows.
+heap_buffer read_all(const char* path, secrecy kind, input_role role = input_role::data);
 void write_all(int fd, const void* data, size_t length, const char* path);
 inline void write_all(int fd, std::span<const uint8_t> data, const char* path)
 {

@@ -1,5 +1,5 @@
 // Buffers that hold secrets: wiped with sodium_memzero when they go out of
-// scope, on the failing paths as on the others.
+// scope, on the failing paths as on the others, or earlier by wipe().
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,32 @@ public:
     {
         return std::span<uint8_t, sizeof(T)>(reinterpret_cast<uint8_t*>(&value_), sizeof(T));
     }
+    // Wipes the value now, once it has served; it is wiped again on release.
+    void wipe() { sodium_memzero(&value_, sizeof value_); }
 
 private:
     T value_;
+};
+
+// Keeps a secret's memory out of swap for as long as the lock lives. A
+// failure to lock is no error; sodium_munlock wipes the memory whether it
+// was locked or not, when the lock ends or earlier by wipe().
+class memory_lock {
+public:
+    memory_lock(void* p, size_t n) : p_(p), n_(n) { (void)sodium_mlock(p_, n_); }
+    ~memory_lock() { wipe(); }
+    memory_lock(const memory_lock&) = delete;
+    memory_lock& operator=(const memory_lock&) = delete;
+    void wipe()
+    {
+        if (p_)
+            sodium_munlock(p_, n_);
+        p_ = nullptr;
+    }
+
+private:
+    void* p_;
+    size_t n_;
 };
 
 // Any record viewed as its bytes.

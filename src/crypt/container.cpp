@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include <sodium.h>
 
 #include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "base/wiped.hpp"
 #include "keys/armor.hpp"
 
 namespace kivo {
@@ -65,32 +65,29 @@ void write_armored(const char* path, std::span<const uint8_t> header, const char
     if (!text)
         fail_sys("malloc %zu", size);
     advise_huge_pages(text, size);
-    heap_buffer encoded(reinterpret_cast<uint8_t*>(text), size);
-    encoded.wipe_on_release(size);
+    heap_buffer encoded(reinterpret_cast<uint8_t*>(text), size, secrecy::secret);
     ptrdiff_t length = b64_encode_lines(data.span(), std::span<char>(text, size));
     if (length < 0)
         fail("b64 encode failed");
     // The data has served: released (and wiped) now, its memory can take
     // the written text's place in the system's file cache.
-    data = heap_buffer();
+    data.wipe();
 
     unique_fd fd = open_file(path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, 0666);
     std::string lines(begin_line);
     lines.append("ident:").append(ident).append("\n");
     write_text(fd.get(), lines, path);
 
-    char header_text[1024];
-    ptrdiff_t header_length = b64_encode(header, header_text);
-    if (header_length < 0) {
-        sodium_memzero(header_text, sizeof header_text);
+    wiped<std::array<char, 1024>> header_text;
+    ptrdiff_t header_length = b64_encode(header, header_text.get());
+    if (header_length < 0)
         fail("b64 encode failed");
-    }
-    write_base64_lines(fd.get(), path, std::string_view(header_text, static_cast<size_t>(header_length)));
-    sodium_memzero(header_text, sizeof header_text);
+    write_base64_lines(fd.get(), path, std::string_view(header_text->data(), static_cast<size_t>(header_length)));
+    header_text.wipe();
 
     write_text(fd.get(), data_line, path);
     write_text(fd.get(), std::string_view(text, static_cast<size_t>(length)), path);
-    encoded = heap_buffer();  // wiped and freed
+    encoded.wipe();
     write_text(fd.get(), end_line, path);
     close_output(std::move(fd), path);
 }
@@ -138,9 +135,8 @@ void read_binary(const char* path, heap_buffer file, encrypted_message& msg)
         fail("invalid encrypted message: %s", path);
     p += ident_length;
 
-    // The ciphertext is used where it lies; the whole file buffer is wiped
-    // on release, since the plaintext will take its place.
-    file.wipe_on_release(size);
+    // The ciphertext is used where it lies: the file buffer, secret since it
+    // was read, will hold the plaintext.
     msg.data = file.data() + p;
     msg.data_length = size - p;
     msg.storage = std::move(file);
@@ -180,15 +176,15 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
     if (!data)
         fail_sys("malloc %zu", size);
     advise_huge_pages(data, size);
-    heap_buffer decoded(data, size);
+    heap_buffer decoded(data, size, secrecy::secret);  // it will hold the plaintext
     ptrdiff_t n = b64_decode(body, std::span<uint8_t>(data, size));
     if (n < 0)
         fail("invalid encrypted message: %s", path);
 
     // The file held nothing but the ciphertext's text form: it is released
     // unwiped, before the plaintext exists.
-    file = heap_buffer();
-    decoded.wipe_on_release(static_cast<size_t>(n));
+    file.free_unwiped();
+    decoded.set_size(static_cast<size_t>(n));
     msg.data = data;
     msg.data_length = static_cast<size_t>(n);
     msg.storage = std::move(decoded);
@@ -207,7 +203,9 @@ void write_encrypted_message(const char* path, std::span<const uint8_t> header, 
 
 encrypted_message read_encrypted_message(const char* path)
 {
-    heap_buffer file = read_all(path);
+    // Secret from the start: in the binary form the plaintext takes the
+    // ciphertext's place in this very buffer.
+    heap_buffer file = read_all(path, secrecy::secret);
     encrypted_message msg;
     if (file.size() >= 7 && std::memcmp(file.data(), binary_magic, sizeof binary_magic) == 0)
         read_binary(path, std::move(file), msg);

@@ -18,33 +18,11 @@ namespace {
 
 using key32 = std::array<uint8_t, 32>;
 
-// Keeps a secret out of swap for as long as it lives. A failure to lock is
-// no error; sodium_munlock wipes the memory whether it was locked or not.
-class memory_lock {
-public:
-    memory_lock(void* p, size_t n) : p_(p), n_(n) { (void)sodium_mlock(p_, n_); }
-    ~memory_lock() { release(); }
-    memory_lock(const memory_lock&) = delete;
-    memory_lock& operator=(const memory_lock&) = delete;
-    void release()
-    {
-        if (p_)
-            sodium_munlock(p_, n_);
-        p_ = nullptr;
-    }
-
-private:
-    void* p_;
-    size_t n_;
-};
-
 // The whole message, wiped on every path: until it is encrypted in place it
 // is the plaintext.
 heap_buffer read_message(const char* path)
 {
-    heap_buffer message = read_all(path);
-    message.wipe_on_release(message.size());
-    return message;
+    return read_all(path, secrecy::secret);
 }
 
 void encrypt_with_passphrase(const encrypt_options& options, bool allow_stdin)
@@ -64,7 +42,7 @@ void encrypt_with_passphrase(const encrypt_options& options, bool allow_stdin)
     if (crypto_secretbox_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
                                   key->data()) != 0)
         fail("sym encryption failed");
-    sodium_memzero(key->data(), key->size());
+    key.wipe();
 
     write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), "<symmetric>", std::move(message),
                             options.binary);
@@ -89,7 +67,7 @@ void encrypt_static(const encrypt_options& options, bool allow_stdin)
     if (crypto_box_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
                             recipient.enckey.data(), sender->enckey.data()) != 0)
         fail("pub encryption failed");
-    lock.release();  // wipes the secret key
+    lock.wipe();  // the secret key, now, and unlocked
 
     write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), sender_ident, std::move(message),
                             options.binary);
@@ -124,8 +102,8 @@ void encrypt_ephemeral(const encrypt_options& options, bool allow_stdin)
     if (crypto_box_detached(h.ephpubkey.data(), h.ephtag.data(), h.ephpubkey.data(), h.ephpubkey.size(),
                             h.ephnonce.data(), recipient.enckey.data(), sender->enckey.data()) != 0)
         fail("pub encryption failed");
-    sodium_memzero(&sender.get(), sizeof(seckey));
-    sodium_memzero(ephemeral->data(), ephemeral->size());
+    sender.wipe();
+    ephemeral.wipe();
 
     write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), sender_ident, std::move(message),
                             options.binary);

@@ -38,7 +38,7 @@ void write_armored_block(output_file& out, const char* label, std::span<const ui
     if (length < 0)
         fail("b64 encode failed");
     write_base64_lines(fd, path, std::string_view(text->data(), static_cast<size_t>(length)));
-    sodium_memzero(text->data(), text->size());
+    text.wipe();
 
     char footer[1024];
     n = std::snprintf(footer, sizeof footer, "-----END KIVO %s-----\n", label);
@@ -72,8 +72,7 @@ void write_base64_lines(int fd, const char* path, std::string_view text)
 
 void read_armored_block(const char* path, std::span<uint8_t> record, char (&ident)[64])
 {
-    heap_buffer file = read_all(path, input_role::key);
-    file.wipe_on_release(file.size());  // it may hold a secret key
+    heap_buffer file = read_all(path, secrecy::secret, input_role::key);  // it may hold a secret key
     std::string_view text(file.text());  // a zero byte ends the text
 
     if (!text.starts_with("-----BEGIN KIVO"))

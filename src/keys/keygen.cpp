@@ -82,7 +82,7 @@ void generate_keys(const generate_options& options)
     output_file secret_file(seckey_path.c_str(), output_kind::new_file, 0600);
     write_armored_block(secret_file, "SECRET KEY", secret.bytes(), ident);
     secret_file.place();
-    sodium_memzero(secret.bytes().data(), secret.bytes().size());
+    secret.wipe();
 
     pub.fingerprint = fingerprint;
     set_tag(pub.sigalg, "Ed");

@@ -144,7 +144,7 @@ void seal_secret_key(seckey& key, uint32_t rounds)
     auto sealed = sealed_part(key);
     crypto_secretbox_detached(sealed.data(), key.tag.data(), sealed.data(), sealed.size(), key.nonce.data(),
                               protection->data());
-    sodium_memzero(protection->data(), protection->size());
+    protection.wipe();
 }
 
 void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool allow_stdin)
@@ -168,7 +168,7 @@ void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool al
     auto sealed = sealed_part(key);
     int opened = crypto_secretbox_open_detached(sealed.data(), sealed.data(), key.tag.data(), sealed.size(),
                                                 key.nonce.data(), protection->data());
-    sodium_memzero(protection->data(), protection->size());
+    protection.wipe();
     if (opened != 0)
         fail("sym decryption failed");
 }

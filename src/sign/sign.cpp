@@ -18,7 +18,7 @@ void sign_message(const sign_options& options)
     // The message comes first, before anyone is asked for a passphrase; when
     // it or the secret key is standard input, the passphrase must not compete
     // with it there.
-    heap_buffer message = read_all(options.message_path);
+    heap_buffer message = read_all(options.message_path, secrecy::none);
     const bool allow_stdin = stdin_is_free({options.message_path, options.seckey_path});
 
     sig signature;

@@ -45,7 +45,7 @@ void verify_message(const verify_options& options)
     pubkey key;
     if (options.message_path) {
         // Detached: the message is every byte of its file, zero bytes included.
-        heap_buffer message = read_all(options.message_path);
+        heap_buffer message = read_all(options.message_path, secrecy::none);
         sig signature;
         char ident[64];
         read_armored_block(sigfile_path, bytes_of(signature), ident);
@@ -53,7 +53,7 @@ void verify_message(const verify_options& options)
         check_signature(signature, message.span(), key);
     } else {
         // Embedded: the message is verified where it lies in the file buffer.
-        heap_buffer file = read_all(sigfile_path);
+        heap_buffer file = read_all(sigfile_path, secrecy::none);
         signed_message parsed;
         parse_signed_message(file.text(), sigfile_path, parsed);
         find_public_key(options.pubkey_path, parsed.ident, key);

@@ -396,6 +396,35 @@ TEST(ReadArmoredBlock, EveryRecordSizeAndStandardInput)
     }
 }
 
+TEST(ReadArmoredBlock, TheTextOfAKeyFileIsWipedReadOrRefused)
+{
+    // The text holds the secret key's base64: wiped whether the record
+    // reads or is refused, from a file as from standard input.
+    scratch_dir dir;
+    std::string p = dir / "seckey";
+    const std::string text = block("SECRET KEY", "alice", record_of(sizeof(seckey), 5));
+    write_file(p, text);
+    for (size_t length : {sizeof(seckey), sizeof(pubkey)}) {
+        for (bool from_stdin : {false, true}) {
+            SCOPED_TRACE(std::to_string(length) + (from_stdin ? " from standard input" : " from the file"));
+            std::vector<uint8_t> rec(length);
+            char ident[64];
+            wipe_log log;
+            int fd = ::open(p.c_str(), O_RDONLY);
+            std::string outcome;
+            {
+                redirect_fd r0(0, fd);
+                outcome = failure_of([&] { read_armored_block(from_stdin ? "-" : p.c_str(), rec, ident); });
+            }
+            ::close(fd);
+            EXPECT_EQ(outcome, length == sizeof(seckey) ? "(no failure)"
+                                                        : "kivo: invalid b64 encoding: " +
+                                                              std::string(from_stdin ? "-" : p) + "\n");
+            EXPECT_TRUE(log.wiped_starting_with(text.substr(0, 256)));
+        }
+    }
+}
+
 TEST(ReadArmoredBlock, FileFailuresAreThoseOfReadAll)
 {
     scratch_dir dir;

@@ -12,6 +12,7 @@
 
 #include "base/failure.hpp"
 #include "crypt/container.hpp"
+#include "wipe_log.hpp"
 
 using namespace kivo;
 
@@ -111,7 +112,7 @@ heap_buffer owned(const bytes& b)
 {
     auto* p = static_cast<uint8_t*>(std::malloc(b.size() + 1));
     std::copy(b.begin(), b.end(), p);
-    return heap_buffer(p, b.size());
+    return heap_buffer(p, b.size(), secrecy::secret);
 }
 
 std::string str(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
@@ -192,6 +193,28 @@ TEST_F(Container, BinaryFormIsExactAndCiphertextIsNotCopied)
             EXPECT_EQ(msg.data, msg.storage.data() + 4 + k.length + 4 + 3);
             EXPECT_EQ(msg.storage.size(), expected.size());
         }
+    }
+}
+
+TEST_F(Container, TheBufferThatWillHoldThePlaintextIsWiped)
+{
+    // The data is decrypted where it lies: in the binary form inside the
+    // file buffer, in the armored form in the buffer it is decoded into.
+    // Whichever it is, the plaintext put there is wiped with it.
+    const std::string plaintext = "the plaintext, decrypted in place";
+    bytes header = header_of(kinds[0]);
+    for (bool binary : {true, false}) {
+        SCOPED_TRACE(binary ? "binary" : "armored");
+        std::string out = path("container");
+        write_encrypted_message(out.c_str(), header, "bob", owned(pattern(plaintext.size(), 4)), binary);
+        const std::string before_data = binary ? slurp(out).substr(0, 4 + header.size() + 4 + 3) : "";
+        kivo_test::wipe_log log;
+        {
+            encrypted_message msg = read_encrypted_message(out.c_str());
+            ASSERT_EQ(msg.data_length, plaintext.size());
+            std::copy(plaintext.begin(), plaintext.end(), msg.data);
+        }
+        EXPECT_TRUE(log.wiped_starting_with(before_data + plaintext));
     }
 }
 

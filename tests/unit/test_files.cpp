@@ -180,7 +180,7 @@ TEST(OpenFile, DirectoriesAreRefused)
     scratch_dir dir;
     std::string d = dir / "d";
     ::mkdir(d.c_str(), 0700);
-    EXPECT_EQ(failure_of([&] { read_all(d.c_str()); }), "kivo: not a valid file: " + d + "\n");
+    EXPECT_EQ(failure_of([&] { read_all(d.c_str(), secrecy::none); }), "kivo: not a valid file: " + d + "\n");
     EXPECT_EQ(failure_of([&] { open_file(d.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666); }),
               sys_text("can't open " + d + " for writing", EISDIR));
 
@@ -188,7 +188,7 @@ TEST(OpenFile, DirectoriesAreRefused)
     int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
     {
         redirect_fd r0(0, fd);
-        EXPECT_EQ(failure_of([] { read_all("-"); }), "kivo: not a valid file: -\n");
+        EXPECT_EQ(failure_of([] { read_all("-", secrecy::none); }), "kivo: not a valid file: -\n");
     }
     ::close(fd);
 }
@@ -200,7 +200,7 @@ TEST(OpenFile, FinalSymbolicLinkIsNeverFollowed)
     write_file(target, "secret");
     ::symlink(target.c_str(), link.c_str());
 
-    EXPECT_EQ(failure_of([&] { read_all(link.c_str()); }),
+    EXPECT_EQ(failure_of([&] { read_all(link.c_str(), secrecy::none); }),
               sys_text("can't open " + link + " for reading", ELOOP));
     EXPECT_EQ(failure_of([&] { open_file(link.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666); }),
               sys_text("can't open " + link + " for writing", ELOOP));
@@ -214,7 +214,7 @@ TEST(OpenFile, SymbolicLinkEarlierInThePathIsFollowed)
     write_file(dir / "real/file", "through");
     ::symlink((dir / "real").c_str(), (dir / "alias").c_str());
     std::string path = dir / "alias/file";
-    heap_buffer b = read_all(path.c_str());
+    heap_buffer b = read_all(path.c_str(), secrecy::none);
     EXPECT_EQ(std::string(b.text()), "through");
 }
 
@@ -255,7 +255,7 @@ TEST(ReadAll, EmptyFileGivesOneZeroByte)
     scratch_dir dir;
     std::string p = dir / "empty";
     write_file(p, "");
-    heap_buffer b = read_all(p.c_str());
+    heap_buffer b = read_all(p.c_str(), secrecy::none);
     EXPECT_EQ(b.size(), 0u);
     ASSERT_NE(b.data(), nullptr);
     EXPECT_EQ(b.data()[0], 0);
@@ -267,7 +267,7 @@ TEST(ReadAll, ZeroBytesComeBackWholeAndCounted)
     std::string p = dir / "zeros";
     std::string content("a\0b\0\0c", 6);
     write_file(p, content);
-    heap_buffer b = read_all(p.c_str());
+    heap_buffer b = read_all(p.c_str(), secrecy::none);
     ASSERT_EQ(b.size(), 6u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), b.size()), content);
     EXPECT_EQ(b.data()[6], 0);
@@ -281,7 +281,7 @@ TEST(ReadAll, StandardInputIsReadToItsEndThroughEveryEnlargement)
     for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{600001}}) {
         std::string data = pattern(n);
         fed_stdin feed(data);
-        heap_buffer b = read_all("-");
+        heap_buffer b = read_all("-", secrecy::none);
         ASSERT_EQ(b.size(), n);
         EXPECT_EQ(std::memcmp(b.data(), data.data(), n), 0) << n;
         EXPECT_EQ(b.data()[n], 0);
@@ -301,9 +301,10 @@ TEST(ReadAll, RegularFileLimitIsExactlyTwoToThe30)
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(max_input + 1)), 0);
         ::close(fd);
     }
-    EXPECT_EQ(failure_of([&] { read_all(over.c_str()); }), "kivo: msg too large in " + over + "\n");
+    EXPECT_EQ(failure_of([&] { read_all(over.c_str(), secrecy::none); }),
+              "kivo: msg too large in " + over + "\n");
 
-    heap_buffer b = read_all(at.c_str());
+    heap_buffer b = read_all(at.c_str(), secrecy::none);
     ASSERT_EQ(b.size(), max_input);
     EXPECT_EQ(b.data()[max_input - 1], 'z');
     EXPECT_EQ(b.data()[max_input], 0);
@@ -318,7 +319,7 @@ TEST(ReadAll, InterruptedReadIsFatal)
     {
         redirect_fd r0(0, fds[0]);
         interrupting_timer timer;
-        f = caught([] { read_all("-"); });
+        f = caught([] { read_all("-", secrecy::none); });
     }
     ::close(fds[0]);
     ::close(fds[1]);
@@ -335,7 +336,7 @@ TEST(ReadAll, WhatWasReadIsWipedWhenTheBufferMovesAndWhenAReadFails)
     {
         wipe_log log;
         fed_stdin feed(data);
-        heap_buffer b = read_all("-");
+        heap_buffer b = read_all("-", secrecy::none);
         ASSERT_EQ(b.size(), data.size());
         EXPECT_TRUE(log.wiped_starting_with(data.substr(0, 256)));
         bool first_block_wiped = false;
@@ -353,7 +354,7 @@ TEST(ReadAll, WhatWasReadIsWipedWhenTheBufferMovesAndWhenAReadFails)
         {
             redirect_fd r0(0, fds[0]);
             interrupting_timer timer;
-            f = caught([] { read_all("-"); });
+            f = caught([] { read_all("-", secrecy::none); });
         }
         EXPECT_TRUE(log.wiped_starting_with("partial secret"));
     }
@@ -361,6 +362,40 @@ TEST(ReadAll, WhatWasReadIsWipedWhenTheBufferMovesAndWhenAReadFails)
     ::close(fds[1]);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->error, EINTR);
+}
+
+TEST(ReadAll, ASecretInputIsWipedWhenItsBufferGoesAndOnlyThen)
+{
+    scratch_dir dir;
+    std::string p = dir / "input";
+    write_file(p, "the input itself");
+    enum class end { scope, wipe, free_unwiped, moved_over };
+    struct {
+        secrecy kind;
+        end how;
+        bool wiped;
+    } cases[] = {
+        {secrecy::secret, end::scope, true},         {secrecy::secret, end::wipe, true},
+        {secrecy::secret, end::moved_over, true},    {secrecy::secret, end::free_unwiped, false},
+        {secrecy::none, end::scope, false},          {secrecy::none, end::wipe, false},
+    };
+    for (const auto& c : cases) {
+        wipe_log log;
+        {
+            heap_buffer b = read_all(p.c_str(), c.kind);
+            if (c.how == end::wipe) {
+                b.wipe();
+                EXPECT_EQ(b.data(), nullptr);
+                EXPECT_EQ(log.wiped_starting_with("the input itself"), c.wiped);
+            } else if (c.how == end::free_unwiped) {
+                b.free_unwiped();
+            } else if (c.how == end::moved_over) {
+                b = heap_buffer();
+            }
+        }
+        EXPECT_EQ(log.wiped_starting_with("the input itself"), c.wiped)
+            << (c.kind == secrecy::secret ? "secret " : "not secret ") << static_cast<int>(c.how);
+    }
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -386,7 +421,7 @@ TEST(ReadAll, FirstBufferThatCannotBeAllocated)
     std::optional<failure> f;
     {
         soft_limit as(RLIMIT_AS, address_space_in_use() + (64 << 20));
-        f = caught([&] { read_all(p.c_str()); });
+        f = caught([&] { read_all(p.c_str(), secrecy::none); });
     }
     ASSERT_TRUE(f);
     EXPECT_EQ(failure_text(*f, "kivo"), sys_text("malloc " + std::to_string((512 << 20) + 2), ENOMEM));
@@ -398,7 +433,7 @@ TEST(ReadAll, BufferThatCannotBeEnlarged)
     {
         fed_stdin feed(pattern(size_t{256} << 20));
         soft_limit as(RLIMIT_AS, address_space_in_use() + (32 << 20));
-        f = caught([] { read_all("-"); });
+        f = caught([] { read_all("-", secrecy::none); });
     }
     ASSERT_TRUE(f);
     EXPECT_EQ(failure_text(*f, "kivo"), "kivo: realloc\n");

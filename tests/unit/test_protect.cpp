@@ -117,7 +117,7 @@ void write_key(const std::string& path, const seckey& key, const char* ident = "
 
 std::string file_bytes(const std::string& path)
 {
-    heap_buffer data = read_all(path.c_str());
+    heap_buffer data = read_all(path.c_str(), secrecy::none);
     return std::string(data.text(), data.size());
 }
 
