@@ -3,7 +3,9 @@
 // in the same run. The calls alternate, one of ours and one of the peer's,
 // so that a change in the machine's load or clock falls on both alike; the
 // peer times each derivation itself, so its interpreter is not counted.
-// Prints the median of the per-pair ratios.
+// Prints the median of the per-pair ratios: for the default call, which
+// times both Blowfish rounds and takes the faster, and for each round
+// alone, as far as the processor can run it.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -92,12 +94,12 @@ struct peer {
     }
 };
 
-double ours_once()
+double ours_once(kivo::blowfish_variant variant)
 {
     std::array<uint8_t, 32> key{};
     const std::span<const uint8_t> pass_bytes(reinterpret_cast<const uint8_t*>(pass.data()), pass.size());
     const auto start = std::chrono::steady_clock::now();
-    const int status = kivo::bcrypt_pbkdf(pass_bytes, salt, key, rounds);
+    const int status = kivo::bcrypt_pbkdf(pass_bytes, salt, key, rounds, variant);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(key);
     return status == 0 ? seconds : -1;
@@ -110,9 +112,15 @@ double median(std::vector<double> v)
 }
 
 // Reported time: ours. Counters: the peer's median time and the median
-// of the ratios ours / theirs over the pairs of calls.
-void bcrypt_pbkdf_against_python3_bcrypt(benchmark::State& state)
+// of the ratios ours / theirs over the pairs of calls. The default call
+// (the variant chosen by timing both, that timing included) carries the
+// goal; each variant alone is shown beside it.
+void against_python3_bcrypt(benchmark::State& state, kivo::blowfish_variant variant, const char* what)
 {
+    if (!kivo::can_run(variant)) {
+        state.SkipWithError("this processor cannot run that variant");
+        return;
+    }
     peer python;
     if (!python.start() || python.derive() < 0) {  // the first call also loads the module
         state.SkipWithError("python3-bcrypt did not start");
@@ -123,11 +131,11 @@ void bcrypt_pbkdf_against_python3_bcrypt(benchmark::State& state)
     for (auto _ : state) {
         double mine, peers;
         if (ours_first) {
-            mine = ours_once();
+            mine = ours_once(variant);
             peers = python.derive();
         } else {
             peers = python.derive();
-            mine = ours_once();
+            mine = ours_once(variant);
         }
         ours_first = !ours_first;
         if (mine < 0 || peers <= 0) {
@@ -142,12 +150,24 @@ void bcrypt_pbkdf_against_python3_bcrypt(benchmark::State& state)
     state.counters["kivo_ms"] = 1e3 * median(ours);
     state.counters["python3_bcrypt_ms"] = 1e3 * median(theirs);
     state.counters["ratio"] = median(ratios);
-    std::printf("bcrypt_pbkdf, 42 rounds, %zu pairs of calls: kivo %.1f ms, python3-bcrypt %.1f ms (medians), "
-                "median ratio %.3f (goal <= 0.9)\n",
-                ratios.size(), 1e3 * median(ours), 1e3 * median(theirs), median(ratios));
+    std::printf("bcrypt_pbkdf, 42 rounds, %s, %zu pairs of calls: kivo %.1f ms, python3-bcrypt %.1f ms (medians), "
+                "median ratio %.3f%s\n",
+                what, ratios.size(), 1e3 * median(ours), 1e3 * median(theirs), median(ratios),
+                variant == kivo::blowfish_variant::faster ? " (goal <= 0.9)" : "");
 }
 
-BENCHMARK(bcrypt_pbkdf_against_python3_bcrypt)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against_python3_bcrypt, chosen, kivo::blowfish_variant::faster, "the faster variant, chosen by timing")
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against_python3_bcrypt, portable, kivo::blowfish_variant::portable, "portable round only")
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(against_python3_bcrypt, bmi, kivo::blowfish_variant::bmi, "BMI round only")
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -56,24 +56,13 @@ void core_hash(const digest& pass_digest, const digest& salt_digest, block& out)
 
 using core_hash_routine = void (*)(const digest&, const digest&, block&);
 
-// The same core hash, with the Blowfish round for BMI1 and BMI2 where the
-// processor has them.
-core_hash_routine pick_core_hash()
-{
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
-        return core_hash<true>;
-#endif
-    return core_hash<false>;
-}
-
 }  // namespace
 
 int bcrypt_pbkdf(std::span<const uint8_t> pass, std::span<const uint8_t> salt, std::span<uint8_t> key,
-                 uint32_t rounds)
+                 uint32_t rounds, blowfish_variant variant)
 {
     if (rounds == 0 || pass.empty() || salt.empty() || salt.size() > max_salt_length || key.empty() ||
-        key.size() > max_key_length)
+        key.size() > max_key_length || !can_run(variant))
         return -1;
 
     // The salt followed by the big-endian number of the block being made.
@@ -89,7 +78,9 @@ int bcrypt_pbkdf(std::span<const uint8_t> pass, std::span<const uint8_t> salt, s
     const size_t stride = (key.size() + sizeof(block) - 1) / sizeof(block);
     size_t amount = (key.size() + stride - 1) / stride;
 
-    const core_hash_routine hash = pick_core_hash();
+    if (variant == blowfish_variant::faster)
+        variant = faster_variant();
+    const core_hash_routine hash = variant == blowfish_variant::bmi ? core_hash<true> : core_hash<false>;
     wiped<digest> pass_digest;
     crypto_hash_sha512(pass_digest->data(), pass.data(), pass.size());
 

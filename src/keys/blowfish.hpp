@@ -24,6 +24,18 @@ static_assert(sizeof(blowfish_state) == 1042 * 4 && offsetof(blowfish_state, p) 
 // The initial values; every key schedule starts from a copy of them.
 extern const blowfish_state blowfish_initial;
 
+// The ways of running the round below: portable C++, or written for x86-64
+// processors with BMI1 and BMI2; `faster` asks for whichever of the two
+// runs faster on the processor at hand.
+enum class blowfish_variant { faster, portable, bmi };
+
+// Whether this processor can run `variant` (`faster` and `portable` always).
+bool can_run(blowfish_variant variant);
+
+// The faster of the rounds this processor can run, timed now on a few
+// thousand block encryptions (blowfish_round.cpp says why it is timed).
+blowfish_variant faster_variant();
+
 // The next word of `bytes` read cyclically, first byte most significant;
 // advances `position`. `bytes` is never empty.
 inline uint32_t stream_word(std::span<const uint8_t> bytes, size_t& position)
@@ -43,10 +55,11 @@ inline uint32_t stream_word(std::span<const uint8_t> bytes, size_t& position)
 // so their speed is the latency of an index, a load and four operations.
 //
 // `bmi` selects the same round written for x86-64 processors with BMI1 and
-// BMI2 (the caller checks): SHRX and BEXTR take out the two high indexes in
-// one instruction each where a compiler spends a move, a shift and a mask,
-// and the four loads come before the arithmetic so that it starts as soon as
-// they land. That is a cycle less in every round.
+// BMI2 (the caller checks with can_run): SHRX and BEXTR take out the two
+// high indexes in one instruction each where a compiler spends a move, a
+// shift and a mask, and the four loads come before the arithmetic so that it
+// starts as soon as they land. Whether that is a cycle less in every round
+// depends on the processor (blowfish_round.cpp).
 template <bool bmi>
 [[gnu::always_inline]] inline void blowfish_round(const blowfish_state& state, uint32_t x, uint32_t& y)
 {

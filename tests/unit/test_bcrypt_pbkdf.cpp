@@ -49,13 +49,21 @@ uint32_t word_at(const bytes& b, size_t i)
     return uint32_t{b[i]} << 24 | uint32_t{b[i + 1]} << 16 | uint32_t{b[i + 2]} << 8 | b[i + 3];
 }
 
-bool has_bmi()
+bool has_bmi() { return can_run(blowfish_variant::bmi); }
+
+// The rounds to check: the default choice and every round this processor
+// can run.
+std::vector<blowfish_variant> rounds_here()
 {
-#if defined(__x86_64__)
-    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-#else
-    return false;
-#endif
+    std::vector<blowfish_variant> rounds = {blowfish_variant::faster, blowfish_variant::portable};
+    if (has_bmi())
+        rounds.push_back(blowfish_variant::bmi);
+    return rounds;
+}
+
+const char* name_of(blowfish_variant round)
+{
+    return round == blowfish_variant::faster ? "faster" : round == blowfish_variant::bmi ? "BMI" : "portable";
 }
 
 template <bool bmi>
@@ -159,10 +167,25 @@ TEST(BcryptPbkdf, PublishedVectors)
          "e1367ec5151a33faac4cc1c144cd23fa15d5548493ecc99b9b5d9c0d3b27bec7"
          "6227ea66088b849b20ab7aa478010246e74bba51723fefa9f9474d6508845e8d"},
     };
-    for (const auto& v : vectors) {
-        bytes key(std::string_view(v.key).size() / 2);
-        ASSERT_EQ(bcrypt_pbkdf(v.pass, v.salt, key, v.rounds), 0);
-        EXPECT_EQ(to_hex(key), v.key);
+    for (blowfish_variant round : rounds_here())
+        for (const auto& v : vectors) {
+            bytes key(std::string_view(v.key).size() / 2);
+            ASSERT_EQ(bcrypt_pbkdf(v.pass, v.salt, key, v.rounds, round), 0) << name_of(round);
+            EXPECT_EQ(to_hex(key), v.key) << name_of(round);
+        }
+}
+
+// The choice is one of the rounds this processor can run; a round it cannot
+// run is refused like a bad parameter.
+TEST(BcryptPbkdf, RoundChoice)
+{
+    const blowfish_variant chosen = faster_variant();
+    EXPECT_NE(chosen, blowfish_variant::faster);
+    EXPECT_TRUE(can_run(chosen));
+    if (!has_bmi()) {
+        bytes key(32, 0x5a);
+        EXPECT_EQ(bcrypt_pbkdf(from_text("password"), from_text("salt"), key, 4, blowfish_variant::bmi), -1);
+        EXPECT_EQ(key, bytes(32, 0x5a));
     }
 }
 
@@ -260,23 +283,26 @@ std::vector<std::string> peer_keys(const std::vector<kdf_case>& cases)
     return keys;
 }
 
-std::string our_key(const kdf_case& c)
+std::string our_key(const kdf_case& c, blowfish_variant round)
 {
     bytes key(c.length, 0);
-    if (bcrypt_pbkdf(c.pass, c.salt, key, c.rounds) != 0)
+    if (bcrypt_pbkdf(c.pass, c.salt, key, c.rounds, round) != 0)
         return "refused";
     return to_hex(key);
 }
 
+// Every case in every Blowfish round this processor can run.
 void expect_same_as_peer(const std::vector<kdf_case>& cases)
 {
     const auto theirs = peer_keys(cases);
     ASSERT_EQ(theirs.size(), cases.size()) << "python3-bcrypt did not answer for every case";
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const auto& c = cases[i];
-        EXPECT_EQ(our_key(c), theirs[i]) << "passphrase of " << c.pass.size() << " bytes, salt of " << c.salt.size()
-                                         << ", key of " << c.length << ", rounds " << c.rounds;
-    }
+    for (blowfish_variant round : rounds_here())
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const auto& c = cases[i];
+            EXPECT_EQ(our_key(c, round), theirs[i])
+                << name_of(round) << " round, passphrase of " << c.pass.size() << " bytes, salt of "
+                << c.salt.size() << ", key of " << c.length << ", rounds " << c.rounds;
+        }
 }
 
 constexpr size_t salt_lengths[] = {1, 16, 64, size_t{1} << 20};
@@ -340,9 +366,12 @@ TEST(BcryptPbkdfDifferential, LongestKeyFollowsTheSameBlocks)
     const bytes peer = from_hex(theirs[0]);
     ASSERT_EQ(peer.size(), 512u);
 
-    bytes ours(1024, 0);
-    ASSERT_EQ(bcrypt_pbkdf(c.pass, c.salt, ours, c.rounds), 0);
-    for (size_t block = 0; block < 16; ++block)
-        for (size_t i = 0; i < 32; ++i)
-            ASSERT_EQ(ours[block + 32 * i], peer[block + 16 * i]) << "block " << block + 1 << ", byte " << i;
+    for (blowfish_variant round : rounds_here()) {
+        bytes ours(1024, 0);
+        ASSERT_EQ(bcrypt_pbkdf(c.pass, c.salt, ours, c.rounds, round), 0);
+        for (size_t block = 0; block < 16; ++block)
+            for (size_t i = 0; i < 32; ++i)
+                ASSERT_EQ(ours[block + 32 * i], peer[block + 16 * i])
+                    << name_of(round) << " round, block " << block + 1 << ", byte " << i;
+    }
 }
