@@ -99,18 +99,81 @@ void report(const failure& f, std::string_view program_name)
     }
 }
 
-std::string printable(std::string_view text)
+namespace {
+
+// The length of the valid UTF-8 sequence of two to four bytes at the start
+// of `text`, or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t utf8_sequence(std::string_view text)
+{
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+    size_t n;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        n = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        n = 3;
+        if (lead == 0xe0)
+            low = 0xa0;
+        else if (lead == 0xed)
+            high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        n = 4;
+        if (lead == 0xf0)
+            low = 0x90;
+        else if (lead == 0xf4)
+            high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() < n || byte(1) < low || byte(1) > high)
+        return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
+            return 0;
+    return n;
+}
+
+void escape(std::string& out, unsigned char c)
 {
     static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+}
+
+}  // namespace
+
+std::string printable(std::string_view text)
+{
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                escape(out, c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        size_t n = utf8_sequence(text.substr(i));
+        if (n == 0) {
+            // A byte of no valid sequence: a terminal that reads bytes
+            // rather than UTF-8 takes 0x80 to 0x9F as C1 controls.
+            if (c <= 0x9f)
+                escape(out, c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+        } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            escape(out, c);  // U+0080 to U+009F, the C1 controls in UTF-8
+            escape(out, static_cast<unsigned char>(text[i + 1]));
+            i += 2;
         } else {
-            out += static_cast<char>(c);
+            out.append(text.substr(i, n));
+            i += n;
         }
     }
     return out;

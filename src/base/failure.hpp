@@ -40,8 +40,11 @@ std::string failure_text(const failure& f, std::string_view program_name);
 void report(const failure& f, std::string_view program_name);
 
 // Text taken from a file and echoed in a report: C0 control bytes and DEL
-// become "\xNN", so that a hostile file cannot send escape sequences to the
-// user's terminal and every plain report stays one line.
+// become "\xNN", and so do the C1 controls, both as the UTF-8 of U+0080 to
+// U+009F (each of its two bytes) and as a byte 0x80 to 0x9F that is part of
+// no valid UTF-8 sequence: a hostile file cannot send escape sequences to
+// the user's terminal, whichever way it reads bytes, and every plain report
+// stays one line. Any other valid UTF-8 is echoed as it is.
 std::string printable(std::string_view text);
 
 }  // namespace kivo

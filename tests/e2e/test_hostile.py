@@ -30,6 +30,9 @@ MESSAGE = b"Meet me at noon.\n\x00\xff and bring the papers\n"
 TEXT = b"Signed, with no zero byte in it, which would end the text.\n"
 EXISTING = b"an output that was there before\n"
 REPORT = re.compile(rb"kivo: [^\x00-\x1f\x7f]*\n")
+# C1 controls, as UTF-8 (U+0080 to U+009F) or as bytes of no UTF-8 sequence
+# (surrogate escapes of 0x80 to 0x9F).
+C1 = re.compile("[\u0080-\u009f\udc80-\udc9f]")
 USAGE_BYTES = USAGE.encode()
 
 # Mutations per file and way of reading it, by kind of change.
@@ -92,6 +95,8 @@ def check_outcome(r, what, prompt=False):
     err = r.stderr
     if prompt and err.startswith(b"passphrase: "):
         err = err[len(b"passphrase: "):]
+    if err != USAGE_BYTES and C1.search(err.decode("utf-8", "surrogateescape")):
+        return [f"{what}: report holds a C1 control: {err!r}"]
     if REPORT.fullmatch(err) or err == USAGE_BYTES:
         return []
     first, _, rest = err.partition(b"\n")

@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 from conftest import KIVO
-from sigtools import alice, bob, block, read_block, signed, with_byte  # noqa: F401
+from sigtools import SIGNED_BEGIN, SIGNED_END, SIGNED_MARK, alice, bob, b64_lines, block, read_block, signed, with_byte  # noqa: F401
 
 OK = (0, "Signature Verified\n", "")
 MESSAGE = b"Pay Bob 10 coins.\n"
@@ -181,6 +181,25 @@ def signed_variants(text):
         (head + mark + b"\x1b]0;owned\x07\n" + b64 + end, "kivo: no ident found: \\x1b]0;owned\\x07\n"),
         (head + mark + b"ident:alice" + end, "kivo: invalid header\n"),
     ]
+
+
+@pytest.mark.parametrize(
+    "ident, shown",
+    [
+        ("J\u00fcrgen".encode(), "J\u00fcrgen"),                      # UTF-8 text echoed unchanged
+        ("\u201cq\u201d".encode(), "\u201cq\u201d"),                  # its bytes hold 0x80 and 0x9D
+        (b"a\xc2\x9b" b"2Jb", "a\\xc2\\x9b2Jb"),                      # U+009B, the C1 CSI
+        (b"a\x9b" b"2Jb", "a\\x9b2Jb"),                                # 0x9B alone, no UTF-8
+        (b"\xe2\x80", "\udce2\\x80"),                                 # cut short: only 0x80 escaped
+    ],
+)
+def test_identity_is_echoed_without_terminal_controls(kivo, tmp_path, home, alice, bob, signed_files, ident, shown):
+    keyring(home, bob)
+    (tmp_path / "t.signed").write_bytes(SIGNED_BEGIN + MESSAGE + SIGNED_MARK + b"ident:" + ident + b"\n" +
+                                        b64_lines(signed_files) + SIGNED_END)
+    r = kivo("-V", "-x", "t.signed")
+    assert (r.status, r.stdout) == (1, b"")
+    assert r.stderr.decode("utf-8", "surrogateescape") == f"kivo: unable to find a pubkey for {shown}\n"
 
 
 def test_malformed_signed_messages(kivo, tmp_path, alice, signed_files):

@@ -135,10 +135,11 @@ TEST(Failure, EachFormIsWrittenAsItsPieces)
 
 TEST(Failure, PrintableEscapesEveryControlByteAndDelOnly)
 {
+    // Each byte alone: 0x80 to 0x9F are then part of no UTF-8 sequence.
     for (int c = 0; c < 256; ++c) {
         std::string in(1, static_cast<char>(c));
         std::string out = printable(in);
-        if (c < 0x20 || c == 0x7f) {
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {
             char expected[8];
             std::snprintf(expected, sizeof expected, "\\x%02x", c);
             EXPECT_EQ(out, expected) << c;
@@ -146,6 +147,31 @@ TEST(Failure, PrintableEscapesEveryControlByteAndDelOnly)
             EXPECT_EQ(out, in) << c;
         }
     }
+}
+
+TEST(Failure, PrintableEscapesC1ControlsAndKeepsOtherUtf8)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"J\xc3\xbcrgen", "J\xc3\xbcrgen"},
+        {"\xc2\xa0nbsp \xc3\x9b \xdf\xbf", "\xc2\xa0nbsp \xc3\x9b \xdf\xbf"},   // U+00A0, U+00DB, U+07FF
+        {"\xe2\x80\x9cq\xe2\x80\x9d \xef\xbf\xbd", "\xe2\x80\x9cq\xe2\x80\x9d \xef\xbf\xbd"},  // 0x80, 0x9F inside
+        {"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+        // U+0080 to U+009F: both bytes
+        {"\xc2\x80", "\\xc2\\x80"},
+        {"a\xc2\x9b" "2Jb", "a\\xc2\\x9b" "2Jb"},
+        {"\xc2\x9f\xc2\xa0", "\\xc2\\x9f\xc2\xa0"},
+        // bytes 0x80 to 0x9F of no valid sequence; other stray bytes stay
+        {"a\x9b" "2Jb", "a\\x9b" "2Jb"},
+        {"\xe2\x80", "\xe2\\x80"},                       // cut short
+        {"\xc0\x9b \xe0\x80\x80", "\xc0\\x9b \xe0\\x80\\x80"},   // overlong
+        {"\xed\xa0\x80", "\xed\xa0\\x80"},                // a surrogate
+        {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},      // past U+10FFFF
+        {"\xc3\x1b[0m", "\xc3\\x1b[0m"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable(c.in), c.out) << c.in;
 }
 
 TEST(Failure, EchoLineStopsAtTheLineEndAndDropsIt)
