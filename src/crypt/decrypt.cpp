@@ -107,6 +107,17 @@ void decrypt_message(const decrypt_options& options)
     // container nor a key file does.
     bool allow_stdin = stdin_is_free({encrypted_path, options.pubkey_path, options.seckey_path});
 
+    // Whoever names the sender with -p means to have it checked. A passphrase
+    // message or an anonymous one authenticates no sender key (anyone with
+    // the passphrase, or with the recipient's public key, can make one under
+    // any identity), so it is refused rather than opened unchecked.
+    if (options.pubkey_path) {
+        if (is_kind(msg, "SP", sizeof(sym_header)))
+            fail("-p names a sender, but %s is a passphrase message: it authenticates no sender", encrypted_path);
+        if (is_kind(msg, "eS", sizeof(anonymous_header)))
+            fail("-p names a sender, but %s is an anonymous message: it authenticates no sender", encrypted_path);
+    }
+
     if (is_kind(msg, "SP", sizeof(sym_header)))
         open_with_passphrase(msg, allow_stdin);
     else if (is_kind(msg, "eC", sizeof(ephemeral_header)))

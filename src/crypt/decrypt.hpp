@@ -8,7 +8,8 @@ namespace kivo {
 struct decrypt_options {
     std::string encfile_path;            // -x or the default name: the encrypted file; "-": standard input
     const char* message_path = nullptr;  // -m: where the decrypted message goes
-    const char* pubkey_path = nullptr;   // -p; nullptr: the keyring entry of the container's identity
+    const char* pubkey_path = nullptr;   // -p; nullptr: the keyring entry of the container's identity.
+                                         // Given, the message must be of a kind that authenticates its sender
     const char* seckey_path = nullptr;   // -s; nullptr: the default secret key file
 };
 

@@ -84,12 +84,52 @@ def test_static_message_opens_for_the_sender_too(kivo, tmp_path, alice, bob):
 @pytest.mark.parametrize("binary", [False, True])
 @pytest.mark.parametrize("message", [b"", MESSAGE], ids=["empty", "mixed"])
 def test_anonymous_message_needs_the_secret_key_alone(kivo, tmp_path, bob, binary, message):
-    # No key directory, no keyring; -p names nothing and the ident nobody.
+    # No key directory, no keyring; the ident names nobody.
     header, data = anonymous_message(bob, message)
     (tmp_path / "anon").write_bytes(write_container(header, "somebody", data, binary))
-    r = kivo("-D", "-s", bob.sec, "-p", "nowhere.pub", "-x", "anon", "-m", "plain")
+    r = kivo("-D", "-s", bob.sec, "-x", "anon", "-m", "plain")
     assert (r.status, r.err) == (0, "")
     assert (tmp_path / "plain").read_bytes() == message
+
+
+@pytest.mark.parametrize("binary", [[], ["-b"]], ids=["armored", "binary"])
+@pytest.mark.parametrize(
+    "kind, sender, refusal",
+    [
+        ("passphrase", "alice.pub", "a passphrase message"),
+        ("passphrase", "nowhere.pub", "a passphrase message"),
+        ("anonymous", "alice.pub", "an anonymous message"),
+        ("anonymous", "nowhere.pub", "an anonymous message"),
+        ("ephemeral", "alice.pub", None),
+        ("static", "alice.pub", None),
+    ],
+)
+def test_sender_named_with_p_is_checked_or_refused(kivo, tmp_path, alice, dave, kind, sender, refusal, binary):
+    # -p asks for the sender to be authenticated: a kind that authenticates
+    # none is refused before any prompt, whatever -p names, leaving the
+    # output as it was.
+    if kind == "anonymous":
+        header, data = anonymous_message(dave, MESSAGE)
+        (tmp_path / "sealed").write_bytes(write_container(header, "alice", data, bool(binary)))
+    else:
+        args = {"passphrase": [], "ephemeral": ["-p", dave.pub, "-s", alice.sec],
+                "static": ["-1", "-p", dave.pub, "-s", alice.sec]}[kind]
+        encrypt(kivo, tmp_path, MESSAGE, *args, *binary, input=b"shared\n")
+    (tmp_path / "plain").write_bytes(b"old")
+    answers = ["shared"] if kind == "passphrase" else [dave.passphrase]
+    opening = ["-D", "-s", dave.sec, "-x", "sealed", "-m", "plain"]
+    r = kivo_tty(KIVO, tmp_path / "home", tmp_path, [*opening, "-p", tmp_path / "keys" / sender], answers=answers)
+    if refusal is None:
+        assert (r.status, r.err, r.tty.count("passphrase: ")) == (0, "", 1)
+        assert (tmp_path / "plain").read_bytes() == MESSAGE
+        return
+    report = f"kivo: -p names a sender, but sealed is {refusal}: it authenticates no sender\n"
+    assert (r.status, r.err, r.stdout, r.tty) == (1, report, b"", "")
+    assert (tmp_path / "plain").read_bytes() == b"old"
+    # Without -p it opens as before.
+    r = kivo_tty(KIVO, tmp_path / "home", tmp_path, opening, answers=answers)
+    assert (r.status, r.err) == (0, "")
+    assert (tmp_path / "plain").read_bytes() == MESSAGE
 
 
 def test_sender_is_looked_up_by_the_message_ident(kivo, tmp_path, home, alice, bob, carol):

@@ -170,11 +170,12 @@ CASES = {
     "keyring-verify": ("KEYRING", ["-V", "-x", "text.signed"], None),
     "keyring-decrypt": ("KEYRING", ["-D", "-s", "bob.sec", "-x", "eC.binary", "-m", "out"], "absent"),
     "keyring-encrypt": ("KEYRING", ["-E", "-i", "bob", "-s", "alice.sec", "-m", "msg", "-x", "out"], "keep"),
+    # -p only for the kinds that authenticate a sender: the others refuse it.
     **{
         f"container-{kind}-{form}": (f"{kind}.{form}",
-                                     ["-D", "-p", "alice.pub", "-s", "bob.sec", "-x", "HOSTILE", "-m", "out"],
-                                     "absent")
-        for kind in ("eC", "CS", "SP", "eS") for form in ("armored", "binary")
+                                     ["-D", *sender, "-s", "bob.sec", "-x", "HOSTILE", "-m", "out"], "absent")
+        for kind, sender in (("eC", ["-p", "alice.pub"]), ("CS", ["-p", "alice.pub"]), ("SP", []), ("eS", []))
+        for form in ("armored", "binary")
     },
 }
 
