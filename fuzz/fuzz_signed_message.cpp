@@ -1,8 +1,12 @@
 // The signed-message reader, in memory, and then the whole embedded
 // verification of what it accepts: against alice's key named as a file, and
-// against the keyring entry of the identity the message carries.
+// against the keyring entry of the identity the message carries. The input
+// is also a message to embed: the check made before signing must accept it
+// exactly when the signed message written of it parses back to it.
 
 #include <cstring>
+
+#include "base/files.hpp"
 
 #include "fuzz_support.hpp"
 #include "sign/signed_message.hpp"
@@ -13,6 +17,7 @@ using kivo_fuzz::succeeds;
 
 namespace {
 std::string message_path;
+std::string embedded_path;
 std::string alice_pub;
 }  // namespace
 
@@ -20,6 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kivo_fuzz::init_sodium();
     message_path = kivo_fuzz::scratch_path("signed");
+    embedded_path = kivo_fuzz::scratch_path("embedded");
     alice_pub = kivo_fuzz::test_key("alice.pub");
     kivo_fuzz::home_with_keyring();
     return 0;
@@ -27,6 +33,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    {
+        const sig placeholder{};
+        std::span<const uint8_t> message(data, size);
+        bool accepted = succeeds([&] { check_signed_message(message, "alice", "m"); });
+        write_signed_message(embedded_path.c_str(), message, "alice", placeholder);
+        heap_buffer written = read_all(embedded_path.c_str(), secrecy::none);
+        signed_message back;
+        bool reads_back =
+            succeeds([&] { parse_signed_message(written.text(), "embedded", back); }) && back.message.size() == size &&
+            std::memcmp(back.message.data(), data, size) == 0;
+        FUZZ_CHECK(accepted == reads_back);
+    }
+
     // The reader sees the file as text, which ends at its first zero byte.
     std::string file(reinterpret_cast<const char*>(data), size);
     std::string_view text(file.c_str());

@@ -147,7 +147,7 @@ void seal_secret_key(seckey& key, uint32_t rounds)
     protection.wipe();
 }
 
-void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool allow_stdin)
+void read_secret_key(const char* path, seckey& key, char (&ident)[64])
 {
     std::string default_seckey;
     if (!path) {
@@ -157,11 +157,13 @@ void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool al
 
     // The file is read and its kind checked before anyone is asked: a
     // missing or foreign file fails without a prompt.
-    char unwanted[64];
-    read_armored_block(path, bytes_of(key), ident ? *ident : unwanted);
+    read_armored_block(path, bytes_of(key), ident);
     if (key.kdfalg[0] != 'B' || key.kdfalg[1] != 'K')
         fail("unsupported KDF");
+}
 
+void open_secret_key(seckey& key, bool allow_stdin)
+{
     wiped<std::array<uint8_t, 32>> protection;
     derive_protection_key(key.salt, load_be32(key.kdfrounds), allow_stdin, false, protection.get());
 
@@ -171,6 +173,13 @@ void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool al
     protection.wipe();
     if (opened != 0)
         fail("sym decryption failed");
+}
+
+void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool allow_stdin)
+{
+    char unwanted[64];
+    read_secret_key(path, key, ident ? *ident : unwanted);
+    open_secret_key(key, allow_stdin);
 }
 
 }  // namespace kivo

@@ -30,4 +30,11 @@ void seal_secret_key(seckey& key, uint32_t rounds);
 // caller wipes `key` when done.
 void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool allow_stdin);
 
+// unlock_secret_key in its two steps, for a caller that must judge what it
+// is about to write by the file's identity before anyone is asked:
+// read_secret_key reads the file and checks its kind, asking nothing;
+// open_secret_key then asks for the passphrase and opens the private halves.
+void read_secret_key(const char* path, seckey& key, char (&ident)[64]);
+void open_secret_key(seckey& key, bool allow_stdin);
+
 }  // namespace kivo

@@ -25,7 +25,13 @@ void sign_message(const sign_options& options)
     char ident[64];
     {
         wiped<seckey> key;
-        unlock_secret_key(options.seckey_path, key.get(), &ident, allow_stdin);
+        read_secret_key(options.seckey_path, key.get(), ident);
+        // A signed message that would not read back as this message, or not
+        // at all, is refused with the identity it would carry, before anyone
+        // is asked for a passphrase.
+        if (options.embedded)
+            check_signed_message(message.span(), ident, options.message_path);
+        open_secret_key(key.get(), allow_stdin);
         crypto_sign_detached(signature.signature.data(), nullptr, message.data(), message.size(),
                              key->sigkey.data());
         signature.fingerprint = key->fingerprint;

@@ -1,21 +1,55 @@
 #include "sign/signed_message.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 
 #include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/wiped.hpp"
-#include "keys/armor.hpp"
 
 namespace kivo {
 
-void parse_signed_message(std::string_view text, const char* path, signed_message& out)
+namespace {
+
+// Pieces 3 to 6, all that follows the message: the marker and ident line
+// (held to 1023 bytes, as the header lines of every block), the record's
+// base64 lines and the END marker.
+constexpr size_t header_room = 1024;
+using signature_part = std::array<char, header_room + 256>;
+static_assert(header_room - 1 + b64_lines_length(sizeof(sig)) + signed_message_end.size() <= sizeof(signature_part));
+
+// Formats what follows the message into `out` and returns its length. The
+// writer, the length and the check below all use it, so what they count and
+// parse is what is written.
+size_t format_signature_part(const char* ident, const sig& signature, signature_part& out)
+{
+    int n = std::snprintf(out.data(), header_room, "%.*sident:%s\n", static_cast<int>(signed_message_signature.size()),
+                          signed_message_signature.data(), ident);
+    if (n < 0 || static_cast<size_t>(n) >= header_room)
+        fail("ident too long");
+    size_t used = static_cast<size_t>(n);
+    ptrdiff_t lines = b64_encode_lines(bytes_of(signature), std::span<char>(out).subspan(used));
+    if (lines < 0)
+        fail("b64 encode failed");
+    used += static_cast<size_t>(lines);
+    std::memcpy(out.data() + used, signed_message_end.data(), signed_message_end.size());
+    return used + signed_message_end.size();
+}
+
+enum class fault { none, invalid, no_ident, no_header_end };
+
+// The reading rules in their order. `part` is set once the signature part
+// is found, for the report that echoes it.
+fault parse(std::string_view text, signed_message& out, std::string_view& part)
 {
     if (!text.starts_with(signed_message_begin))
-        fail("invalid signature: %s", path);
+        return fault::invalid;
     const size_t start = signed_message_begin.size();
 
     // The first SIGNATURE marker ends the message, wherever it stands: a
@@ -23,46 +57,94 @@ void parse_signed_message(std::string_view text, const char* path, signed_messag
     // so nobody can move the boundary without breaking the signature.
     size_t marker = find_text(text, signed_message_signature, start);
     if (marker == std::string_view::npos)
-        fail("invalid signature: %s", path);
+        return fault::invalid;
     out.message = std::span(reinterpret_cast<const uint8_t*>(text.data()) + start, marker - start);
 
     size_t part_start = marker + signed_message_signature.size();
     size_t end = find_text(text, signed_message_end, part_start);
     if (end == std::string_view::npos)
-        fail("invalid signature: %s", path);
-    std::string_view part = text.substr(part_start, end - part_start);  // after END: ignored
+        return fault::invalid;
+    part = text.substr(part_start, end - part_start);  // after END: ignored
 
     if (!scan_ident(part, out.ident))
-        fail("no ident found: %s", echo_line(part).c_str());
+        return fault::no_ident;
     size_t body = part.find('\n', 1);
     if (body == std::string_view::npos)
-        fail("invalid header");
+        return fault::no_header_end;
 
     if (b64_decode(part.substr(body + 1), bytes_of(out.signature)) != static_cast<ptrdiff_t>(sizeof(sig)))
+        return fault::invalid;
+    return fault::none;
+}
+
+// Whether the signed message of `message` whose signature part is `part`
+// parses back to exactly this message, identity and signature.
+bool reads_back(std::span<const uint8_t> message, const char* ident, const sig& signature, std::string_view part)
+{
+    std::string_view body(reinterpret_cast<const char*>(message.data()), message.size());
+    // Verification reads the file as text, which ends at a zero byte, and
+    // ends the message at the first marker.
+    if (body.find('\0') != std::string_view::npos ||
+        find_text(body, signed_message_signature) != std::string_view::npos)
+        return false;
+    // Then the text as written is parsed as verification parses it. Past the
+    // two searches above, only the message's last bytes can still take part
+    // in a marker (one that runs on into the signature part), so the rest of
+    // the message, which may be a gigabyte, is not copied for it.
+    std::string_view tail = body.substr(body.size() - std::min(body.size(), signed_message_signature.size() - 1));
+    std::string text;
+    text.reserve(signed_message_begin.size() + tail.size() + part.size());
+    text.append(signed_message_begin).append(tail).append(part);
+    signed_message parsed;
+    std::string_view parsed_part;
+    return parse(text, parsed, parsed_part) == fault::none && parsed.message.size() == tail.size() &&
+           std::strcmp(parsed.ident, ident) == 0 &&
+           std::memcmp(&parsed.signature, &signature, sizeof signature) == 0;
+}
+
+}  // namespace
+
+void parse_signed_message(std::string_view text, const char* path, signed_message& out)
+{
+    std::string_view part;
+    switch (parse(text, out, part)) {
+    case fault::none:
+        return;
+    case fault::invalid:
         fail("invalid signature: %s", path);
+    case fault::no_ident:
+        fail("no ident found: %s", echo_line(part).c_str());
+    case fault::no_header_end:
+        fail("invalid header");
+    }
 }
 
 void write_signed_message(const char* path, std::span<const uint8_t> message, const char* ident,
                           const sig& signature)
 {
     // Everything that can be refused is settled before the output is opened.
-    char header[1024];
-    int n = std::snprintf(header, sizeof header, "%.*sident:%s\n", static_cast<int>(signed_message_signature.size()),
-                          signed_message_signature.data(), ident);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof header)
-        fail("ident too long");
-    wiped<std::array<char, 1024>> text;
-    ptrdiff_t length = b64_encode(bytes_of(signature), text.get());
-    if (length < 0)
-        fail("b64 encode failed");
+    wiped<signature_part> part;
+    size_t length = format_signature_part(ident, signature, part.get());
 
     unique_fd fd = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC, 0666);
     write_all(fd.get(), signed_message_begin.data(), signed_message_begin.size(), path);
     write_all(fd.get(), message, path);
-    write_all(fd.get(), header, static_cast<size_t>(n), path);
-    write_base64_lines(fd.get(), path, std::string_view(text->data(), static_cast<size_t>(length)));
-    write_all(fd.get(), signed_message_end.data(), signed_message_end.size(), path);
+    write_all(fd.get(), part->data(), length, path);
     close_output(std::move(fd), path);
+}
+
+void check_signed_message(std::span<const uint8_t> message, const char* ident, const char* path)
+{
+    // The signature does not exist yet. A placeholder stands in for it: every
+    // record has base64 of the same length, which cannot move a marker.
+    const sig placeholder{};
+    signature_part part;
+    size_t part_length = format_signature_part(ident, placeholder, part);
+    if (!reads_back(message, ident, placeholder, std::string_view(part.data(), part_length)))
+        fail("signed message of %s would never verify: it holds a zero byte, or "
+             "\"-----BEGIN KIVO SIGNATURE-----\" at the end of a line; "
+             "a detached signature (-S without -e) signs it",
+             path);
 }
 
 }  // namespace kivo

@@ -43,4 +43,12 @@ void parse_signed_message(std::string_view text, const char* path, signed_messag
 void write_signed_message(const char* path, std::span<const uint8_t> message, const char* ident,
                           const sig& signature);
 
+// Refuses a message whose signed message would parse back as another
+// message, which no signature can make verify (a zero byte ends the
+// text, and the SIGNATURE marker, which holds its line end, ends the message
+// wherever on a line it starts). It needs only the identity, not the
+// signature, so it runs before anyone is asked for a passphrase; `path`
+// names the message in the report.
+void check_signed_message(std::span<const uint8_t> message, const char* ident, const char* path);
+
 }  // namespace kivo

@@ -156,7 +156,7 @@ CASES = {
     "pubkey-verify": ("alice.pub", ["-V", "-p", "HOSTILE", "-m", "msg", "-x", "msg.sig"], None),
     "pubkey-encrypt": ("bob.pub", ["-E", "-p", "HOSTILE", "-s", "alice.sec", "-m", "msg", "-x", "out"], "keep"),
     "seckey-sign": ("alice.sec", ["-S", "-s", "HOSTILE", "-m", "msg", "-x", "out"], "keep"),
-    "seckey-sign-embedded": ("alice.sec", ["-S", "-e", "-s", "HOSTILE", "-m", "msg", "-x", "out"], "keep"),
+    "seckey-sign-embedded": ("alice.sec", ["-S", "-e", "-s", "HOSTILE", "-m", "text", "-x", "out"], "keep"),
     "seckey-decrypt": ("bob.sec", ["-D", "-p", "alice.pub", "-s", "HOSTILE", "-x", "eC.armored", "-m", "out"],
                        "absent"),
     "signature": ("msg.sig", ["-V", "-p", "alice.pub", "-m", "msg", "-x", "HOSTILE"], None),

@@ -11,8 +11,8 @@ MESSAGES = {
     "line": b"Meet me at noon.\n",
     "no-final-line-end": b"first line\nlast line without end",
     "crlf": b"one\r\ntwo\r\n",
-    "zero-bytes": b"\x00a zero\x00 inside\n\x00",
-    "large": os.urandom(300000),
+    "marker-then-text": b"-----BEGIN KIVO SIGNATURE----- is quoted\n",
+    "large": os.urandom(300000).replace(b"\0", b"\1"),
 }
 
 
@@ -33,6 +33,51 @@ def test_detached_and_embedded_carry_the_same_signature(kivo, tmp_path, alice, n
     # Ed25519 is deterministic: the embedded record is the detached one.
     assert (tmp_path / "msg.signed").read_bytes() == signed(message, "alice", record)
     assert (tmp_path / "msg").read_bytes() == message
+
+
+MARK = b"-----BEGIN KIVO SIGNATURE-----"
+NEVER_VERIFIES = (
+    "kivo: signed message of msg would never verify: it holds a zero byte, or "
+    '"-----BEGIN KIVO SIGNATURE-----" at the end of a line; a detached signature (-S without -e) signs it\n'
+)
+
+# Messages whose signed message would never verify: verification reads the
+# file as text, which ends at a zero byte, and ends the message at the
+# marker with its line end, wherever on its line the marker starts.
+NEVER_VERIFIED = {
+    "zero-bytes": b"\x00a zero\x00 inside\n\x00",
+    "zero-last": b"all text but the last byte\x00",
+    "marker-line": b"top\n" + MARK + b"\nident:alice\nmore\n",
+    "marker-mid-line": b"quoted: " + MARK + b"\nrest",
+    "marker-ends-message": b"last words" + MARK + b"\n",
+    "marker-alone": MARK + b"\n",
+}
+
+
+@pytest.mark.parametrize("name", NEVER_VERIFIED)
+def test_embedding_what_would_never_verify_is_refused_before_the_prompt(kivo, tmp_path, home, carol, name):
+    message = NEVER_VERIFIED[name]
+    (tmp_path / "msg").write_bytes(message)
+    (tmp_path / "old").write_bytes(b"an older signed message\n")
+    for out in ("old", "new"):
+        r = run_on_terminal(["-S", "-e", "-s", carol.sec, "-m", "msg", "-x", out], [("passphrase: ", "carol-pw")],
+                            env=terminal_env(home), cwd=tmp_path)
+        assert (r.status, r.stdout, r.err, r.screen) == (1, b"", NEVER_VERIFIES, b"")
+    assert (tmp_path / "old").read_bytes() == b"an older signed message\n"
+    assert not (tmp_path / "new").exists()
+    # What the report offers: a detached signature signs it, and it verifies.
+    r = run_on_terminal(["-S", "-s", carol.sec, "-m", "msg"], [("passphrase: ", "carol-pw")],
+                        env=terminal_env(home), cwd=tmp_path)
+    assert (r.status, r.stderr, r.screen) == (0, b"", b"passphrase: \r\n")
+    assert carol.verifies(message, read_block(tmp_path / "msg.sig")[1])
+    check = kivo("-V", "-p", carol.pub, "-m", "msg")
+    assert (check.status, check.out) == (0, "Signature Verified\n")
+
+
+def test_refusal_names_a_message_on_standard_input(kivo, tmp_path, alice):
+    r = kivo("-S", "-e", "-s", alice.sec, "-m", "-", "-x", "out", input=b"a\x00b")
+    assert (r.status, r.stdout, r.err) == (1, b"", NEVER_VERIFIES.replace(" of msg ", " of - "))
+    assert not (tmp_path / "out").exists()
 
 
 def test_empty_message_is_followed_directly_by_the_marker(kivo, tmp_path, alice):

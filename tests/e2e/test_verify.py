@@ -120,7 +120,17 @@ def test_algorithm_tag_is_not_examined(kivo, tmp_path, alice, signed_files):
 
 @pytest.mark.parametrize(
     "message",
-    [b"", b"no final line end", b"ends in the marker's start -----BEGIN KIVO", b"x" * 200000 + b"\n"],
+    [
+        b"",
+        b"no final line end",
+        b"ends in the marker's start -----BEGIN KIVO",
+        b"x" * 200000 + b"\n",
+        # The marker followed by anything but its line end is message text.
+        b"ends in the marker -----BEGIN KIVO SIGNATURE-----",
+        b"-----BEGIN KIVO SIGNATURE----- \nand a space before the line end\n",
+        b"a\n-----BEGIN KIVO SIGNATURE-----\r\n",
+        b"-----BEGIN KIVO SIGNATURE-----X\n",
+    ],
 )
 def test_round_trip_both_forms(kivo, tmp_path, alice, message):
     (tmp_path / "m").write_bytes(message)
@@ -130,12 +140,14 @@ def test_round_trip_both_forms(kivo, tmp_path, alice, message):
     assert run(kivo("-V", "-p", alice.pub, "-x", "m.signed")) == OK
 
 
+# Signing refuses to embed these messages; a signed message that holds one
+# anyway (made by hand here, with the message's detached signature) is
+# refused as it always was.
 def test_zero_bytes_verify_detached_but_not_embedded(kivo, tmp_path, alice):
     message = b"before\x00after\n"
     (tmp_path / "m").write_bytes(message)
     assert kivo("-S", "-s", alice.sec, "-m", "m").status == 0
-    assert kivo("-S", "-e", "-s", alice.sec, "-m", "m", "-x", "m.signed").status == 0
-    assert (tmp_path / "m.signed").read_bytes().count(message) == 1  # written in full
+    (tmp_path / "m.signed").write_bytes(signed(message, "alice", read_block(tmp_path / "m.sig")[1]))
     assert run(kivo("-V", "-p", alice.pub, "-m", "m")) == OK
     assert run(kivo("-V", "-p", alice.pub, "-x", "m.signed")) == (1, "", "kivo: invalid signature: m.signed\n")
 
@@ -143,7 +155,8 @@ def test_zero_bytes_verify_detached_but_not_embedded(kivo, tmp_path, alice):
 def test_marker_inside_the_message_ends_it(kivo, tmp_path, alice):
     message = b"top\n-----BEGIN KIVO SIGNATURE-----\nident:alice\nmore\n"
     (tmp_path / "m").write_bytes(message)
-    assert kivo("-S", "-e", "-s", alice.sec, "-m", "m", "-x", "m.signed").status == 0
+    assert kivo("-S", "-s", alice.sec, "-m", "m").status == 0
+    (tmp_path / "m.signed").write_bytes(signed(message, "alice", read_block(tmp_path / "m.sig")[1]))
     assert run(kivo("-V", "-p", alice.pub, "-x", "m.signed")) == (1, "", "kivo: invalid signature: m.signed\n")
 
 

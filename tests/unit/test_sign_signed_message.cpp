@@ -262,3 +262,60 @@ TEST(SignedMessage, IdentityIsCutAt63Characters)
     parse_signed_message(file, "m", parsed);
     EXPECT_EQ(std::string(parsed.ident), std::string(63, 'q'));
 }
+
+// The check before signing accepts exactly the messages whose signed message
+// parses back to them: it is compared here with the parse of the whole text.
+TEST(SignedMessage, EmbeddingIsRefusedExactlyWhenTheMessageWouldNotReadBack)
+{
+    keypair k = make_keys();
+    const std::string mark = "-----BEGIN KIVO SIGNATURE-----";
+    const std::string filler(100000, 'x');
+    const struct row {
+        std::string message;
+        bool reads_back;
+    } rows[] = {
+        {"", true},
+        {"plain text\n", true},
+        {"ends in the marker " + mark, true},
+        {mark + " \n", true},
+        {mark + "\r\n", true},
+        {mark + "X\n", true},
+        {filler + mark.substr(0, 30), true},  // the marker's start, up to its last character
+        {"-----BEGIN KIVO SIGNATURE----\n", true},
+        {std::string("\0", 1), false},
+        {std::string("a zero\0 inside\n", 15), false},
+        {std::string("\0", 1) + filler, false},  // far from the end
+        {mark + "\n", false},
+        {"top\n" + mark + "\nident:eve\nrest\n", false},
+        {"mid-line " + mark + "\n", false},
+        {mark + "\n" + filler, false},
+        {filler + mark + "\n", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.message.substr(0, 60));
+        sig s = sign_bytes(k, r.message);
+        std::string file = written(r.message, "alice", s);
+        signed_message parsed;
+        bool parses_back = false;
+        try {
+            parse_signed_message(std::string_view(file.c_str()), "m", parsed);
+            parses_back = std::string_view(reinterpret_cast<const char*>(parsed.message.data()),
+                                           parsed.message.size()) == r.message;
+        } catch (const failure&) {
+        }
+        EXPECT_EQ(parses_back, r.reads_back);
+
+        std::string report = "(accepted)";
+        try {
+            check_signed_message(as_bytes(r.message), "alice", "msg");
+        } catch (const failure& f) {
+            EXPECT_EQ(f.form, failure_form::plain);
+            report = f.message;
+        }
+        EXPECT_EQ(report, r.reads_back ? "(accepted)"
+                                       : "signed message of msg would never verify: it holds a zero byte, or "
+                                         "\"-----BEGIN KIVO SIGNATURE-----\" at the end of a line; a detached "
+                                         "signature (-S without -e) signs it");
+    }
+}
+
