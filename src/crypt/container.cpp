@@ -192,6 +192,26 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
 
 }  // namespace
 
+size_t encrypted_message_length(size_t header_length, size_t ident_length, size_t data_length, bool binary)
+{
+    if (binary)
+        return sizeof binary_magic + header_length + 4 + ident_length + data_length;
+    return begin_line.size() + std::string_view("ident:\n").size() + ident_length + b64_lines_length(header_length) +
+           data_line.size() + b64_lines_length(data_length) + end_line.size();
+}
+
+void check_encrypted_message(size_t header_length, const char* ident, size_t data_length, bool binary,
+                             const char* path)
+{
+    if (encrypted_message_length(header_length, std::strlen(ident), data_length, binary) <= max_output)
+        return;
+    // The armored form is about 4/3 of the data, the binary form only a few
+    // hundred bytes more than it.
+    if (binary)
+        fail("encrypted message of %s would be too large to read back", path);
+    fail("encrypted message of %s would be too large to read back; -b may fit", path);
+}
+
 void write_encrypted_message(const char* path, std::span<const uint8_t> header, const char* ident,
                              heap_buffer data, bool binary)
 {

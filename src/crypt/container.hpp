@@ -103,6 +103,17 @@ struct encrypted_message {
 void write_encrypted_message(const char* path, std::span<const uint8_t> header, const char* ident,
                              heap_buffer data, bool binary);
 
+// Bytes that write_encrypted_message writes for a header, an identity and
+// data of these lengths, in the form asked.
+size_t encrypted_message_length(size_t header_length, size_t ident_length, size_t data_length, bool binary);
+
+// Refuses data whose container, in the form asked, would be larger than kivo
+// reads (max_output): it could be written but never decrypted. Made before
+// the output is opened, and before a passphrase is asked wherever the data
+// and the identity are known by then; `path` names the message.
+void check_encrypted_message(size_t header_length, const char* ident, size_t data_length, bool binary,
+                             const char* path);
+
 // Reads and parses the container in `path` ("-": standard input), in either
 // form. Only the syntax is checked; whether the header's kind and length
 // agree is the decrypting side's to judge.

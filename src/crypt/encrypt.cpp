@@ -18,6 +18,10 @@ namespace {
 
 using key32 = std::array<uint8_t, 32>;
 
+// What a passphrase message carries where a public-key message names its
+// sender.
+constexpr const char* symmetric_ident = "<symmetric>";
+
 // The whole message, wiped on every path: until it is encrypted in place it
 // is the plaintext.
 heap_buffer read_message(const char* path)
@@ -28,6 +32,8 @@ heap_buffer read_message(const char* path)
 void encrypt_with_passphrase(const encrypt_options& options, bool allow_stdin)
 {
     heap_buffer message = read_message(options.message_path);
+    check_encrypted_message(sizeof(sym_header), symmetric_ident, message.size(), options.binary,
+                            options.message_path);
     const uint32_t rounds = options.rounds;
 
     sym_header h;
@@ -44,7 +50,7 @@ void encrypt_with_passphrase(const encrypt_options& options, bool allow_stdin)
         fail("sym encryption failed");
     key.wipe();
 
-    write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), "<symmetric>", std::move(message),
+    write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), symmetric_ident, std::move(message),
                             options.binary);
 }
 
@@ -58,6 +64,8 @@ void encrypt_static(const encrypt_options& options, bool allow_stdin)
     // The passphrase is asked before the message is read.
     unlock_secret_key(options.seckey_path, sender.get(), &sender_ident, allow_stdin);
     heap_buffer message = read_message(options.message_path);
+    check_encrypted_message(sizeof(static_header), sender_ident, message.size(), options.binary,
+                            options.message_path);
 
     static_header h;
     set_tag(h.encalg, "CS");
@@ -80,7 +88,13 @@ void encrypt_ephemeral(const encrypt_options& options, bool allow_stdin)
     find_public_key(options.pubkey_path, options.ident, recipient);
     wiped<seckey> sender;
     char sender_ident[64] = {};
-    unlock_secret_key(options.seckey_path, sender.get(), &sender_ident, allow_stdin);
+    // The identity that the container will carry is in the secret key
+    // file's clear part: a container too large to read back is refused
+    // before anyone is asked for a passphrase.
+    read_secret_key(options.seckey_path, sender.get(), sender_ident);
+    check_encrypted_message(sizeof(ephemeral_header), sender_ident, message.size(), options.binary,
+                            options.message_path);
+    open_secret_key(sender.get(), allow_stdin);
 
     ephemeral_header h;
     set_tag(h.encalg, "eC");

@@ -133,8 +133,18 @@ void write_signed_message(const char* path, std::span<const uint8_t> message, co
     close_output(std::move(fd), path);
 }
 
+size_t signed_message_length(size_t message_length, const char* ident)
+{
+    signature_part part;
+    return signed_message_begin.size() + message_length + format_signature_part(ident, sig{}, part);
+}
+
 void check_signed_message(std::span<const uint8_t> message, const char* ident, const char* path)
 {
+    if (signed_message_length(message.size(), ident) > max_output)
+        fail("signed message of %s would be too large to read back; "
+             "a detached signature (-S without -e) signs it",
+             path);
     // The signature does not exist yet. A placeholder stands in for it: every
     // record has base64 of the same length, which cannot move a marker.
     const sig placeholder{};

@@ -43,8 +43,13 @@ void parse_signed_message(std::string_view text, const char* path, signed_messag
 void write_signed_message(const char* path, std::span<const uint8_t> message, const char* ident,
                           const sig& signature);
 
-// Refuses a message whose signed message would parse back as another
-// message, which no signature can make verify (a zero byte ends the
+// Bytes that write_signed_message writes for a message of this length
+// signed under this identity.
+size_t signed_message_length(size_t message_length, const char* ident);
+
+// Refuses a message whose signed message would not read back as written: one
+// larger than kivo reads (max_output), or one that would parse back as
+// another message, which no signature can make verify (a zero byte ends the
 // text, and the SIGNATURE marker, which holds its line end, ends the message
 // wherever on a line it starts). It needs only the identity, not the
 // signature, so it runs before anyone is asked for a passphrase; `path`

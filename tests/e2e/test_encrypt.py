@@ -283,3 +283,99 @@ def test_no_memory_for_the_armor_leaves_existing_output_untouched(tmp_path, home
     need = (size + 2) // 3 * 4 + (size + 56) // 57 + 1  # the base64 in its lines, and a zero byte
     assert (r.returncode, r.stderr) == (1, f"kivo: malloc {need}: Cannot allocate memory\n".encode())
     assert (tmp_path / "big.enc").read_bytes() == b"old"
+
+
+# The largest output that reads back in every way kivo reads (a pipe takes at
+# most 2^30 - 1 bytes), and a container's length by its layout.
+LARGEST_OUTPUT = 2**30 - 1
+HEADER = {"SP": 64, "CS": 58, "eC": 130}
+
+
+def b64_lines_length(n):
+    chars = (n + 2) // 3 * 4
+    return chars + (chars + 75) // 76
+
+
+def container_length(n, kind, ident, binary):
+    if binary:
+        return 4 + HEADER[kind] + 4 + len(ident) + n
+    return 39 + len(f"ident:{ident}\n") + b64_lines_length(HEADER[kind]) + 44 + b64_lines_length(n) + 37
+
+
+def largest_message(kind, ident, binary):
+    lo, hi = 0, 2**30
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        lo, hi = (mid, hi) if container_length(mid, kind, ident, binary) <= LARGEST_OUTPUT else (lo, mid - 1)
+    return lo
+
+
+@pytest.fixture
+def sparse(tmp_path):
+    """sparse(size) makes tmp_path/big, `size` zero bytes that take no room on
+    disk. The gigabyte outputs of the test are removed afterwards."""
+
+    def make(size):
+        with open(tmp_path / "big", "wb") as f:
+            f.truncate(size)
+
+    yield make
+    for p in tmp_path.iterdir():
+        if p.is_file() and p.stat().st_blocks > 2048:
+            p.unlink()
+
+
+@pytest.mark.parametrize(
+    "args, kind, ident, binary, opener, through",
+    [
+        pytest.param(["-n"], "SP", "<symmetric>", False, [], "file", id="passphrase-armored"),
+        # 2^30 - 1 bytes exactly, through a pipe, the strictest way in.
+        pytest.param(["-b", "-p", "{bob}", "-s", "{alice}"], "eC", "alice", True, ["-p", "{alice}", "-s", "{bob_sec}"],
+                     "pipe", id="ephemeral-binary"),
+    ],
+)
+def test_largest_message_encrypts_and_decrypts(kivo, tmp_path, sparse, alice, bob, args, kind, ident, binary, opener,
+                                               through):
+    n = largest_message(kind, ident, binary)
+    sparse(n)
+    r = kivo("-E", *[a.format(alice=alice.sec, bob=bob.pub) for a in args], "-m", "big", "-x", "big.enc")
+    assert (r.status, r.err, r.stdout) == (0, "", b"")
+    assert (tmp_path / "big.enc").stat().st_size == container_length(n, kind, ident, binary)
+    opener = [a.format(alice=alice.pub, bob_sec=bob.sec) for a in opener]
+    env = {"HOME": str(tmp_path / "home")}
+    if through == "file":
+        d = subprocess.run([KIVO, "-D", *opener, "-x", "big.enc", "-m", "/dev/null"], capture_output=True,
+                           cwd=tmp_path, env=env)
+    else:
+        with open(tmp_path / "big.enc", "rb") as f:
+            cat = subprocess.Popen(["cat"], stdin=f, stdout=subprocess.PIPE)
+            d = subprocess.run([KIVO, "-D", *opener, "-x", "-", "-m", "/dev/null"], stdin=cat.stdout,
+                               capture_output=True, cwd=tmp_path, env=env)
+            cat.stdout.close()
+            cat.wait()
+    assert (d.returncode, d.stderr, d.stdout) == (0, b"", b"")
+
+
+@pytest.mark.parametrize(
+    "args, kind, ident, binary, prompted",
+    [
+        pytest.param([], "SP", "<symmetric>", False, False, id="passphrase-armored"),
+        pytest.param(["-b"], "SP", "<symmetric>", True, False, id="passphrase-binary"),
+        pytest.param(["-p", "{bob}", "-s", "{carol}"], "eC", "carol", False, False, id="ephemeral-armored"),
+        pytest.param(["-b", "-p", "{bob}", "-s", "{carol}"], "eC", "carol", True, False, id="ephemeral-binary"),
+        # The static-key scheme reads the message only after the passphrase.
+        pytest.param(["-1", "-b", "-p", "{bob}", "-s", "{carol}"], "CS", "carol", True, True, id="static-binary"),
+    ],
+)
+def test_message_one_byte_too_large_for_its_container_is_refused(tmp_path, home, sparse, bob, carol, args, kind,
+                                                                 ident, binary, prompted):
+    sparse(largest_message(kind, ident, binary) + 1)
+    (tmp_path / "out").write_bytes(b"old")
+    args = [a.format(bob=bob.pub, carol=carol.sec) for a in args]
+    r = kivo_tty(KIVO, home, tmp_path, ["-E", *args, "-m", "big", "-x", "out"],
+                 answers=[carol.passphrase, carol.passphrase])
+    hint = "" if binary else "; -b may fit"
+    assert (r.status, r.err, r.stdout) == (1, f"kivo: encrypted message of big would be too large to read back{hint}\n",
+                                           b"")
+    assert r.tty == ("passphrase: \r\n" if prompted else "")
+    assert (tmp_path / "out").read_bytes() == b"old"

@@ -4,7 +4,7 @@ import os
 import pytest
 
 from terminal import run_on_terminal
-from sigtools import alice, bob, carol, b64_lines, block, read_block, signed  # noqa: F401
+from sigtools import alice, bob, carol, b64_lines, block, make_keys, read_block, signed  # noqa: F401
 
 MESSAGES = {
     "empty": b"",
@@ -78,6 +78,38 @@ def test_refusal_names_a_message_on_standard_input(kivo, tmp_path, alice):
     r = kivo("-S", "-e", "-s", alice.sec, "-m", "-", "-x", "out", input=b"a\x00b")
     assert (r.status, r.stdout, r.err) == (1, b"", NEVER_VERIFIES.replace(" of msg ", " of - "))
     assert not (tmp_path / "out").exists()
+
+
+# The largest output that reads back in every way kivo reads: a pipe takes
+# at most 2^30 - 1 bytes. A signed message adds 36 + 31 + 102 + 34 bytes and
+# its "ident:" line to the message.
+LARGEST_OUTPUT = 2**30 - 1
+
+
+def largest_signed(ident):
+    return LARGEST_OUTPUT - 36 - 31 - len(f"ident:{ident}\n") - 102 - 34
+
+
+TOO_LARGE = "kivo: signed message of big would be too large to read back; a detached signature (-S without -e) signs it\n"
+
+
+@pytest.mark.parametrize("ident", ["carol", "c" * 63], ids=["ident-5", "ident-63"])
+@pytest.mark.parametrize("extra, report", [
+    pytest.param(0, NEVER_VERIFIES.replace(" of msg ", " of big "), id="largest"),
+    pytest.param(1, TOO_LARGE, id="one-byte-more"),
+])
+def test_embedding_what_would_be_too_large_is_refused_before_the_prompt(kivo, tmp_path, home, ident, extra, report):
+    # A sparse file: all zero bytes, so that the largest message that fits is
+    # refused by the next check instead. The report changes at exactly the
+    # size where the signed message, with this identity, no longer fits.
+    keys = make_keys(kivo, tmp_path / "keys", ident, b"carol-pw")
+    with open(tmp_path / "big", "wb") as f:
+        f.truncate(largest_signed(ident) + extra)
+    (tmp_path / "old").write_bytes(b"an older signed message\n")
+    r = run_on_terminal(["-S", "-e", "-s", keys.sec, "-m", "big", "-x", "old"], [("passphrase: ", "carol-pw")],
+                        env=terminal_env(home), cwd=tmp_path)
+    assert (r.status, r.stdout, r.err, r.screen) == (1, b"", report, b"")
+    assert (tmp_path / "old").read_bytes() == b"an older signed message\n"
 
 
 def test_empty_message_is_followed_directly_by_the_marker(kivo, tmp_path, alice):

@@ -347,3 +347,51 @@ TEST_F(Container, ArmoredLeniency)
     reads_as(armored("x", pattern(63, 5), payload), "x", pattern(63, 5), payload);
     reads_as(armored("x", pattern(132, 5), {}), "x", pattern(132, 5), {});
 }
+
+TEST_F(Container, LengthIsWhatTheWriterWrites)
+{
+    const std::string idents[] = {"", "bob", "<symmetric>", std::string(63, 'i')};
+    for (const kind& k : kinds) {
+        for (size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 1000u, 100000u}) {
+            for (const std::string& ident : idents) {
+                for (bool binary : {false, true}) {
+                    SCOPED_TRACE(std::string(k.tag) + " " + std::to_string(n) + " " + ident + " " +
+                                 (binary ? "binary" : "armored"));
+                    std::string out = path("sized");
+                    write_encrypted_message(out.c_str(), header_of(k), ident.c_str(), owned(pattern(n, 1)), binary);
+                    EXPECT_EQ(slurp(out).size(), encrypted_message_length(k.length, ident.size(), n, binary));
+                }
+            }
+        }
+    }
+}
+
+// The largest messages that fit in 2^30 - 1 bytes, worked out from the
+// layout: the armored form is 39 + 7 + ident + header lines + 44 + data
+// lines + 37 bytes, the binary form 4 + header + 4 + ident + data.
+TEST_F(Container, CheckRefusesExactlyWhatWouldNotReadBack)
+{
+    const struct row {
+        size_t header;
+        const char* ident;
+        bool binary;
+        size_t largest;
+    } rows[] = {
+        {64, "<symmetric>", false, 794847672},
+        {64, "<symmetric>", true, 1073741740},
+        {58, "alice", false, 794847684},
+        {58, "alice", true, 1073741752},
+        {130, "alice", false, 794847612},
+        {130, "alice", true, 1073741680},
+        {130, "ccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc", false, 794847567},
+        {130, "ccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc", true, 1073741622},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.header) + " " + r.ident + (r.binary ? " binary" : " armored"));
+        EXPECT_EQ(failure_of([&] { check_encrypted_message(r.header, r.ident, r.largest, r.binary, "big"); }),
+                  "no failure");
+        EXPECT_EQ(failure_of([&] { check_encrypted_message(r.header, r.ident, r.largest + 1, r.binary, "big"); }),
+                  r.binary ? "kivo: encrypted message of big would be too large to read back\n"
+                           : "kivo: encrypted message of big would be too large to read back; -b may fit\n");
+    }
+}

@@ -5,12 +5,14 @@
 #include <iterator>
 #include <resolv.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sodium.h>
 
 #include "base/failure.hpp"
+#include "base/files.hpp"
 #include "base/wiped.hpp"
 #include "sign/signed_message.hpp"
 
@@ -263,6 +265,20 @@ TEST(SignedMessage, IdentityIsCutAt63Characters)
     EXPECT_EQ(std::string(parsed.ident), std::string(63, 'q'));
 }
 
+TEST(SignedMessage, LengthIsWhatTheWriterWrites)
+{
+    keypair k = make_keys();
+    sig s = sign_bytes(k, "");
+    const std::string idents[] = {"a", "alice", std::string(63, 'i')};
+    for (size_t n : {size_t{0}, size_t{1}, size_t{57}, size_t{100001}}) {
+        for (const std::string& ident : idents) {
+            SCOPED_TRACE(std::to_string(n) + " " + ident);
+            EXPECT_EQ(written(std::string(n, 'm'), ident.c_str(), s).size(), signed_message_length(n, ident.c_str()));
+        }
+    }
+    EXPECT_EQ(signed_message_length(0, "alice"), 36u + 31 + 12 + 102 + 34);
+}
+
 // The check before signing accepts exactly the messages whose signed message
 // parses back to them: it is compared here with the parse of the whole text.
 TEST(SignedMessage, EmbeddingIsRefusedExactlyWhenTheMessageWouldNotReadBack)
@@ -319,3 +335,28 @@ TEST(SignedMessage, EmbeddingIsRefusedExactlyWhenTheMessageWouldNotReadBack)
     }
 }
 
+// The size is judged before the text: a gigabyte of zero bytes (mapped, never
+// touched beyond its first page) is refused by the text check at the largest
+// size that fits, with this identity, and by its size one byte further.
+TEST(SignedMessage, EmbeddingIsRefusedWhenTooLargeToReadBack)
+{
+    void* zeros = ::mmap(nullptr, max_input, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    const std::string too_large =
+        "signed message of big would be too large to read back; a detached signature (-S without -e) signs it";
+    for (const std::string& ident : {std::string("alice"), std::string(63, 'i')}) {
+        const size_t largest = max_output - 36 - 31 - (6 + ident.size() + 1) - 102 - 34;
+        for (size_t n : {largest, largest + 1}) {
+            SCOPED_TRACE(std::to_string(n) + " " + ident);
+            std::string report;
+            try {
+                check_signed_message({static_cast<const uint8_t*>(zeros), n}, ident.c_str(), "big");
+            } catch (const failure& f) {
+                report = f.message;
+            }
+            EXPECT_EQ(report == too_large, n > largest) << report;
+            EXPECT_TRUE(report.starts_with("signed message of big would ")) << report;
+        }
+    }
+    ::munmap(zeros, max_input);
+}
