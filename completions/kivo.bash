@@ -69,7 +69,7 @@ _kivo()
             "") options="-G -S -V -E -D" ;;
             G) options="-n -i -p -s" ;;
             S) options="-e -x -s -m" ;;
-            V) options="-e -q -x -p -m" ;;
+            V) options="-e -q -i -x -p -m" ;;
             E) options="-1 -b -n -i -p -s -m -x" ;;
             D) options="-p -s -m -x" ;;
         esac

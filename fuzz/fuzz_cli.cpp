@@ -73,6 +73,7 @@ struct check_options {
     {
         check_value(o.message_path, argv);
         check_value(o.pubkey_path, argv);
+        check_value(o.signer, argv);
         check_x(o.sigfile_path, o.message_path, ".sig", argv);
     }
     void operator()(const encrypt_options& o) const

@@ -114,6 +114,7 @@ command parse_command_line(int argc, char** argv)
             .message_path = given.message,
             .sigfile_path = given.message ? x_path(given, ".sig", "must specify sigfile with - message") : given.x,
             .pubkey_path = given.pubkey,
+            .signer = given.ident,
             .quiet = given.quiet};
     case op_mode::encrypt: {
         if (!given.message)

@@ -37,6 +37,15 @@ void report_verified(bool quiet)
         fail_sys("write to %s", "-");
 }
 
+// The identity whose keyring entry is the key. The identity a signature
+// carries is only a name that its maker wrote: anyone can sign "Pay Bob --
+// Alice" under the name bob. Naming the signer with -i makes the signature
+// verify only by that entry, so one by anybody else is the wrong key.
+const char* signer_of(const verify_options& options, const char* carried)
+{
+    return options.signer ? options.signer : carried;
+}
+
 }  // namespace
 
 void verify_message(const verify_options& options)
@@ -49,14 +58,14 @@ void verify_message(const verify_options& options)
         sig signature;
         char ident[64];
         read_armored_block(sigfile_path, bytes_of(signature), ident);
-        find_public_key(options.pubkey_path, ident, key);
+        find_public_key(options.pubkey_path, signer_of(options, ident), key);
         check_signature(signature, message.span(), key);
     } else {
         // Embedded: the message is verified where it lies in the file buffer.
         heap_buffer file = read_all(sigfile_path, secrecy::none);
         signed_message parsed;
         parse_signed_message(file.text(), sigfile_path, parsed);
-        find_public_key(options.pubkey_path, parsed.ident, key);
+        find_public_key(options.pubkey_path, signer_of(options, parsed.ident), key);
         check_signature(parsed.signature, parsed.message, key);
     }
     report_verified(options.quiet);

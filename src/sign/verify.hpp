@@ -9,7 +9,9 @@ struct verify_options {
     const char* message_path = nullptr;  // -m; nullptr: sigfile_path names a signed message
     std::string sigfile_path;            // -x or the default name: the detached signature, or
                                          // without a message the signed message
-    const char* pubkey_path = nullptr;   // -p; nullptr: the keyring entry of the signer's identity
+    const char* pubkey_path = nullptr;   // -p; nullptr: the keyring entry of signer, or else of the
+                                         // identity the signature carries
+    const char* signer = nullptr;        // -i: without -p, the keyring entry that must have signed
     bool quiet = false;                  // -q
 };
 

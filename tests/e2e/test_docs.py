@@ -37,9 +37,12 @@ def test_manual_page_passes_mandoc_lint():
 
 
 def test_synopsis_is_the_usage_text():
+    # But for -V -i, which the usage text the program prints leaves out.
     synopsis = section(render(MANPAGE), "SYNOPSIS")
     lines = [" ".join(line.split()) for line in synopsis.splitlines() if line.strip()]
     usage = [" ".join(line.split()) for line in USAGE.removeprefix("usage:").splitlines()]
+    assert usage[4] == "kivo -V [-eq] [-x sigfile] -p pubkey -m message"
+    usage[4] = "kivo -V [-eq] [-i ident] [-x sigfile] -p pubkey -m message"
     assert lines == usage
 
 
@@ -86,7 +89,8 @@ def complete(words, cwd, home, full=True):
         (["kivo", ""], ["-D", "-E", "-G", "-S", "-V"]),
         (["kivo", "-"], ["-D", "-E", "-G", "-S", "-V"]),
         (["kivo", "-S", "-"], ["-e", "-m", "-s", "-x"]),
-        (["kivo", "-V", "-"], ["-e", "-m", "-p", "-q", "-x"]),
+        (["kivo", "-V", "-"], ["-e", "-i", "-m", "-p", "-q", "-x"]),
+        (["kivo", "-V", "-i", "a"], ["alice"]),
         (["kivo", "-E", "-m", "letter", "-"], ["-1", "-b", "-i", "-m", "-n", "-p", "-s", "-x"]),
         (["kivo", "-G", "-"], ["-i", "-n", "-p", "-s"]),
         (["kivo", "-D", "-"], ["-m", "-p", "-s", "-x"]),

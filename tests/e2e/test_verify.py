@@ -53,6 +53,38 @@ def test_keyring_entry_of_the_signers_identity(kivo, home, alice, bob, signed_fi
     assert run(kivo("-V", *args)) == (1, "", "kivo: unable to find a pubkey for alice\n")
 
 
+@pytest.mark.parametrize("form", ["detached", "embedded"])
+@pytest.mark.parametrize(
+    "signer, args, expected",
+    [
+        ("alice", ["-i", "alice"], OK),
+        ("bob", [], OK),                                   # bob's signature, by the name it carries
+        ("bob", ["-i", "alice"], (1, "", "kivo: verification failed: checked against wrong key\n")),
+        ("bob as alice", ["-i", "alice"], (1, "", "kivo: verification failed: checked against wrong key\n")),
+        ("alice", ["-i", "carol"], (1, "", "kivo: unable to find a pubkey for carol\n")),
+        ("bob", ["-i", "alice", "-p", "keys/bob.pub"], OK),  # with -p, -p is the key
+        ("alice", ["-i", "bob", "-p", "keys/alice.pub"], OK),
+        ("alice", ["-i", "alice", "-p", "keys/bob.pub"], (1, "", "kivo: verification failed: checked against wrong key\n")),
+    ],
+)
+def test_named_signer(kivo, tmp_path, home, alice, bob, signed_files, signer, args, expected, form):
+    # "Pay Bob 10 coins." signed by alice, or by bob under his name or alice's:
+    # -i names the keyring entry that must have signed it.
+    keyring(home, bob, alice)
+    if signer == "alice":
+        files = {"detached": "msg.sig", "embedded": "msg.signed"}
+    else:
+        assert kivo("-S", "-s", bob.sec, "-m", "msg", "-x", "bob.sig").status == 0
+        assert kivo("-S", "-e", "-s", bob.sec, "-m", "msg", "-x", "bob.signed").status == 0
+        files = {"detached": "bob.sig", "embedded": "bob.signed"}
+        if signer == "bob as alice":
+            for name in files.values():
+                path = tmp_path / name
+                path.write_bytes(path.read_bytes().replace(b"ident:bob\n", b"ident:alice\n"))
+    given = ["-m", "msg", "-x", files[form]] if form == "detached" else ["-x", files[form]]
+    assert run(kivo("-V", *args, *given)) == expected
+
+
 def test_named_key_whatever_identity_the_signature_carries(kivo, tmp_path, alice, signed_files):
     record = signed_files
     (tmp_path / "other.sig").write_bytes(block("SIGNATURE", "somebody-else", record))

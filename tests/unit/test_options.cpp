@@ -96,12 +96,13 @@ TEST(Options, EveryOptionIsRecordedAndValuesAreTheArgumentsThemselves)
     EXPECT_EQ(sg.message_path, s.ptrs[6]);
     EXPECT_EQ(sg.sigfile_path, "out");
 
-    argv_t v({"-V", "-q", "-p", "pub", "-m", "msg", "-x", "sig"});
+    argv_t v({"-V", "-q", "-p", "pub", "-m", "msg", "-x", "sig", "-i", "alice"});
     auto vf = parsed_as<verify_options>(v);
     EXPECT_TRUE(vf.quiet);
     EXPECT_EQ(vf.pubkey_path, v.ptrs[4]);
     EXPECT_EQ(vf.message_path, v.ptrs[6]);
     EXPECT_EQ(vf.sigfile_path, "sig");
+    EXPECT_EQ(vf.signer, v.ptrs[10]);
 
     argv_t d({"-D", "-p", "pub", "-s", "sec", "-m", "msg", "-x", "enc"});
     auto dc = parsed_as<decrypt_options>(d);
@@ -120,11 +121,11 @@ TEST(Options, InitialValuesAfterAnEarlierParse)
     EXPECT_EQ(e.rounds, 42u);
     EXPECT_FALSE(e.static_key || e.binary);
     EXPECT_FALSE(e.pubkey_path || e.seckey_path || e.ident);
-    argv_t b({"-V", "-q", "-x", "sig"});
+    argv_t b({"-V", "-q", "-i", "alice", "-x", "sig"});
     parse_command_line(b.argc(), b.argv());
     argv_t c({"-V", "-x", "sig"});
     auto v = parsed_as<verify_options>(c);
-    EXPECT_FALSE(v.quiet || v.message_path || v.pubkey_path);
+    EXPECT_FALSE(v.quiet || v.message_path || v.pubkey_path || v.signer);
     argv_t g({"-G"});
     auto k = parsed_as<generate_options>(g);
     EXPECT_EQ(k.rounds, 42u);
