@@ -1,6 +1,9 @@
 // A keyring of 1,000,001 keys: loading it and finding its last entry,
 // against `wc -l` over the same file in the same run, and the peak memory
-// of a lookup against the size of the file.
+// of a lookup against the size of the file. Smaller keyrings are timed too,
+// in this process: one that stays on the heap, and two whose entries move
+// to a reservation of their own too small for the file layer's huge-page
+// hint.
 //
 //   bench_keyring [benchmark flags]
 //
@@ -87,18 +90,18 @@ void make_home()
     last_ident = ident_of(key_count - 1);
 }
 
-// Writes the keyring as public key files joined end to end; the last one is
-// `last_block` when given.
-void make_keyring(const std::string& last_block)
+// Writes a keyring of `count` keys as public key files joined end to end;
+// the last one is `last_block` when given.
+off_t write_keyring(const std::string& path, int count, const std::string& last_block)
 {
-    FILE* out = std::fopen(ring_path.c_str(), "w");
+    FILE* out = std::fopen(path.c_str(), "w");
     if (!out) {
-        std::perror(ring_path.c_str());
+        std::perror(path.c_str());
         std::exit(1);
     }
     uint64_t state = 0x9e3779b97f4a7c15u;
     char text[256];
-    int generated = last_block.empty() ? key_count : key_count - 1;
+    int generated = last_block.empty() ? count : count - 1;
     for (int i = 0; i < generated; ++i) {
         kivo::pubkey key;
         fill_key(key, state);
@@ -108,12 +111,27 @@ void make_keyring(const std::string& last_block)
     }
     std::fputs(last_block.c_str(), out);
     if (std::fclose(out) != 0) {
-        std::perror(ring_path.c_str());
+        std::perror(path.c_str());
         std::exit(1);
     }
     struct stat st;
-    ::stat(ring_path.c_str(), &st);
-    ring_size = st.st_size;
+    ::stat(path.c_str(), &st);
+    return st.st_size;
+}
+
+// The smaller keyrings, each in a home of its own, and the best lookup of
+// the last key of each.
+constexpr int small_counts[] = {100, 10'000, 30'000};
+double small_seconds[std::size(small_counts)] = {};
+
+std::string small_home(size_t i) { return home + "/small" + std::to_string(small_counts[i]); }
+
+void make_small_keyrings()
+{
+    for (size_t i = 0; i < std::size(small_counts); ++i) {
+        std::filesystem::create_directories(small_home(i) + "/.kivo");
+        write_keyring(small_home(i) + "/.kivo/pubkeyring", small_counts[i], "");
+    }
 }
 
 // Runs argv to its end with standard output discarded; returns the wall
@@ -192,6 +210,23 @@ void BM_keyring_lookup_last(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * ring_size);
 }
 
+// The same in a smaller keyring: its last entry, user(N - 1).
+void BM_keyring_lookup_small(benchmark::State& state)
+{
+    auto i = static_cast<size_t>(state.range(0));
+    ::setenv("HOME", small_home(i).c_str(), 1);
+    std::string ident = ident_of(small_counts[i] - 1);
+    kivo::pubkey key;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        kivo::detail::reset_keyring();
+        kivo::find_public_key(nullptr, ident.c_str(), key);
+        benchmark::DoNotOptimize(key);
+        keep_best(small_seconds[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    ::setenv("HOME", home.c_str(), 1);
+}
+
 // The same lookup as a process of its own: start-up included, and its peak
 // memory measured alone.
 void BM_keyring_lookup_process(benchmark::State& state)
@@ -254,6 +289,8 @@ void BM_decode_all_keys(benchmark::State& state)
 }
 
 BENCHMARK(BM_keyring_lookup_last)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_keyring_lookup_small)->DenseRange(0, std::size(small_counts) - 1)->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()->Iterations(200);
 BENCHMARK(BM_keyring_lookup_process)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_kivo_verify)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_wc_l)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
@@ -275,7 +312,8 @@ int main(int argc, char** argv)
     }
 
     make_home();
-    make_keyring(make_signer());
+    ring_size = write_keyring(ring_path, key_count, make_signer());
+    make_small_keyrings();
     // The file is read once before any timing, so every contender finds it
     // in the page cache.
     run({"wc", "-l", ring_path});
@@ -297,6 +335,10 @@ int main(int argc, char** argv)
     }
     if (lookup_seconds > 0 && decode_seconds > 0)
         std::printf("base64 decoding's share of the lookup:      %.0f%%\n", 100 * decode_seconds / lookup_seconds);
+    for (size_t i = 0; i < std::size(small_counts); ++i)
+        if (small_seconds[i] > 0)
+            std::printf("lookup of the last of %d keys, best run:  %.3f ms\n", small_counts[i],
+                        1000 * small_seconds[i]);
     if (lookup_max_rss_kb > 0)
         std::printf("peak memory of a lookup / keyring size:     %.2fx (goal <= 2x; %ld KiB)\n",
                     static_cast<double>(lookup_max_rss_kb) * 1024 / static_cast<double>(ring_size),
