@@ -64,6 +64,29 @@ bool scan_ident(std::string_view text, char (&ident)[64])
     return true;
 }
 
+ident_line split_ident_line(std::string_view text, char (&ident)[64], std::string_view& body)
+{
+    if (!scan_ident(text, ident))
+        return ident_line::no_ident;
+    // The line starts with "ident:", so its line end is the first one.
+    size_t line_end = text.find('\n');
+    if (line_end == std::string_view::npos)
+        return ident_line::no_line_end;
+    body = text.substr(line_end + 1);
+    return ident_line::read;
+}
+
+std::string_view read_ident_line(std::string_view text, char (&ident)[64])
+{
+    std::string_view body;
+    switch (split_ident_line(text, ident, body)) {
+    case ident_line::read: break;
+    case ident_line::no_ident: fail("no ident found: %s", echo_line(text).c_str());
+    case ident_line::no_line_end: fail("invalid header");
+    }
+    return body;
+}
+
 bool ident_is_clean(std::string_view ident)
 {
     for (char c : ident)

@@ -24,6 +24,19 @@ namespace kivo {
 // a line end (CR LF files read as before); DEL counts as a control byte.
 bool scan_ident(std::string_view text, char (&ident)[64]);
 
+// The "ident line, then base64 body" shape of every armored text: `text`
+// starts at the ident line, which scan_ident reads into `ident`, and the
+// body is everything after the first line end of that line. The body starts
+// there even when the identity was taken from a later line, after a bare
+// "ident:" and blank lines: those lines are then the body's first.
+enum class ident_line { read, no_ident, no_line_end };
+ident_line split_ident_line(std::string_view text, char (&ident)[64], std::string_view& body);
+
+// The same, returning the body; fails with "no ident found: LINE" (the line
+// echoed alone, whatever follows it) or, when the ident line has no line
+// end, "invalid header".
+std::string_view read_ident_line(std::string_view text, char (&ident)[64]);
+
 // True when an identity holds no control byte other than a tab, nor DEL: the
 // rule for an identity that stands in a field of its own rather than on an
 // ident line.

@@ -148,15 +148,8 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
 
     if (!text.starts_with(begin_line))
         fail("invalid encrypted message: %s", path);
-    if (!scan_ident(text.substr(begin_line.size()), msg.ident))
-        // Only the offending line is echoed: the rest of the file may be a
-        // gigabyte of base64.
-        fail("no ident found: %s", echo_line(text.substr(begin_line.size())).c_str());
-    size_t newline = text.find('\n', begin_line.size() + 1);
-    if (newline == std::string_view::npos)
-        fail("invalid header");
-
-    size_t header_start = newline + 1;
+    std::string_view rest = read_ident_line(text.substr(begin_line.size()), msg.ident);
+    size_t header_start = static_cast<size_t>(rest.data() - text.data());
     size_t data_at = find_marker(text, data_line, header_start);
     if (data_at == std::string_view::npos)
         fail("invalid encrypted message: %s", path);

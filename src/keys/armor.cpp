@@ -86,13 +86,7 @@ void read_armored_block(const char* path, std::span<uint8_t> record, char (&iden
     if (second == std::string_view::npos)
         fail("invalid key: %s", path);
     ++second;
-    if (!scan_ident(text.substr(second), ident))
-        fail("no ident found: %s", echo_line(text.substr(second)).c_str());
-    size_t body = text.find('\n', second + 1);
-    if (body == std::string_view::npos)
-        fail("invalid header");
-
-    ptrdiff_t n = b64_decode(text.substr(body + 1), record);
+    ptrdiff_t n = b64_decode(read_ident_line(text.substr(second), ident), record);
     if (n != static_cast<ptrdiff_t>(record.size()))
         fail("invalid b64 encoding: %s", path);
 }

@@ -105,10 +105,9 @@ int32_t load_keyring(const char* ident)
         keyring_entry& entry = entries.next(expected);
         if (!lines.next_piece(line))
             fail("premature pubkeyring EOF");
-        if (!scan_ident(line, entry.ident))
-            fail("no ident found: %s", echo_line(line).c_str());
-        if (line.find('\n', 1) == std::string_view::npos)
-            fail("invalid header");
+        // The piece is one line, so the identity is taken from it alone,
+        // and its base64 body follows in the lines up to the END line.
+        read_ident_line(line, entry.ident);
         // The first entry for the identity sought is noted while its name is
         // at hand, which spares a second walk over the whole array.
         if (match < 0 && std::strcmp(entry.ident, ident) == 0)

@@ -66,13 +66,13 @@ fault parse(std::string_view text, signed_message& out, std::string_view& part)
         return fault::invalid;
     part = text.substr(part_start, end - part_start);  // after END: ignored
 
-    if (!scan_ident(part, out.ident))
-        return fault::no_ident;
-    size_t body = part.find('\n', 1);
-    if (body == std::string_view::npos)
-        return fault::no_header_end;
-
-    if (b64_decode(part.substr(body + 1), bytes_of(out.signature)) != static_cast<ptrdiff_t>(sizeof(sig)))
+    std::string_view body;
+    switch (split_ident_line(part, out.ident, body)) {
+    case ident_line::read: break;
+    case ident_line::no_ident: return fault::no_ident;
+    case ident_line::no_line_end: return fault::no_header_end;
+    }
+    if (b64_decode(body, bytes_of(out.signature)) != static_cast<ptrdiff_t>(sizeof(sig)))
         return fault::invalid;
     return fault::none;
 }
