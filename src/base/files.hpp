@@ -94,8 +94,12 @@ private:
     secrecy kind_ = secrecy::none;
 };
 
-// Asks for huge pages over a large buffer that is about to be filled.
-void advise_huge_pages(void* data, size_t size);
+// Where huge pages are asked for: a buffer from malloc, only from 8 MiB on,
+// or a mapping of the caller's own, whatever its size.
+enum class huge_pages_in { heap_buffer, own_mapping };
+
+// Asks for huge pages over a buffer that is about to be filled.
+void advise_huge_pages(void* data, size_t size, huge_pages_in where = huge_pages_in::heap_buffer);
 
 unique_fd open_file(const char* path, int flags, mode_t mode);
 // Reads an input whole and notes it among the run's inputs in its role; the
