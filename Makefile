@@ -6,7 +6,7 @@ MANDIR  ?= $(PREFIX)/share/man/man1
 BASHCOMPDIR ?= $(PREFIX)/share/bash-completion/completions
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build demo test install clean fuzz fuzz-build test-sanitize
+.PHONY: all deps build demo test install clean fuzz fuzz-build test-sanitize faults
 
 all: build
 
@@ -30,6 +30,13 @@ test: build
 	else \
 		echo "test: $(FUZZ_CXX) not found, fuzz targets not run"; \
 	fi
+
+# Every error kind at every fault point of every operation (tests/faults/);
+# `make test` runs the main errors only. The figures go to
+# $(BUILD)/faults-summary.txt.
+faults: build
+	KIVO_FAULTS=full KIVO_FAULT_JOBS=$(JOBS) ctest --test-dir $(BUILD) --output-on-failure -R '^faults\.'
+	@cat $(BUILD)/faults-summary.txt
 
 # The binary, the manual page and the bash completion (loaded on demand by
 # bash-completion under the command's name).
