@@ -282,6 +282,9 @@ def test_killed_at_every_point(cleans, name):
 # the detail of the call in the clean trace (None: any), which of those
 # calls (1 the first, -1 the last), the error.
 REGRESSIONS = [
+    # The report of a failure could not be put together: main's handler
+    # threw std::bad_alloc and the run ended in std::terminate.
+    ("D tampered", "malloc", None, -1, "ENOMEM"),
 ]
 
 
