@@ -1,7 +1,6 @@
 #include "keys/protect.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -59,10 +58,8 @@ void read_new_passphrase_line(passphrase& buffer)
     for (;;) {
         char c;
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n < 0)
-            fail("unable to read passphrase");
+            fail("unable to read passphrase");  // EINTR included, as every read of the program
         if (n == 0 || c == '\n')
             break;
         if (length == room)

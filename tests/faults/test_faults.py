@@ -285,6 +285,9 @@ REGRESSIONS = [
     # The report of a failure could not be put together: main's handler
     # threw std::bad_alloc and the run ended in std::terminate.
     ("D tampered", "malloc", None, -1, "ENOMEM"),
+    # A new passphrase read from standard input went on after an
+    # interrupted read, where every other read of the program fails.
+    ("E passphrase", "read", "<stdin> 1", 1, "EINTR"),
 ]
 
 
