@@ -275,7 +275,8 @@ def must_fail(clean, function, n, error):
     """Whether a fault at this call must end the run with status 1: every
     failing read, write and open, and every failing close, sync, link or
     rename of what the run writes (a close interrupted counts as done; a
-    link refused by a file system without hard links has its fallback)."""
+    link refused by a file system without hard links has its fallback; a
+    temporary file whose name is taken is made under another name)."""
     if error == "short":
         return False
     detail = clean.detail(function, n)
@@ -285,7 +286,10 @@ def must_fail(clean, function, n, error):
     if function == "write":
         return name != "<stderr>"
     if function == "open":
-        return not detail.startswith("/dev/urandom")
+        # A temporary name that is taken already is given up for another.
+        path = detail.rsplit(" ", 1)[0]
+        temporary = path not in clean.form.outputs and path not in clean.form.files
+        return not path.startswith("/dev/") and not (temporary and error == "EEXIST")
     if function == "close":
         return n in clean.output_closes and error != "EINTR"
     if function == "fsync":

@@ -42,13 +42,9 @@ CAROL = b"carol's long passphrase"
 NEW = b"a passphrase for the new key"
 OLD = b"what stood at the output path before\n"
 
-# Until key files are written whole or not at all (a temporary file linked
-# into place, removed on failure) and in-place outputs go through a
-# temporary file and a rename, the current behaviour fails these checks.
+# Until in-place outputs go through a temporary file and a rename, the
+# current behaviour fails these checks.
 PENDING = {
-    "G -n": "a failed -G leaves a partial or lone key file",
-    "G passphrase": "a failed -G leaves a partial or lone key file",
-    "G key directory": "a failed -G leaves a partial or lone key file",
     "S embedded in place": "an in-place output is truncated before it is rewritten",
     "E in place": "an in-place output is truncated before it is rewritten",
     "D in place": "an in-place output is truncated before it is rewritten",
