@@ -5,10 +5,13 @@
 #include <sodium.h>
 
 #include "base/failure.hpp"
+#include "base/process.hpp"
 #include "cli/options.hpp"
 
 int main(int argc, char** argv)
 {
+    // First of all, before any passphrase, key or message is read.
+    kivo::keep_out_of_core_dumps();
     std::string_view program = "kivo";
     if (argc > 0 && argv[0] && *argv[0]) {
         const char* slash = std::strrchr(argv[0], '/');

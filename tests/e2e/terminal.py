@@ -43,8 +43,9 @@ def run_on_terminal(args, answers=(), *, env, cwd, stdin=None, timeout=60, contr
     terminal (as under setsid or some service managers); prompts are then
     looked for on standard error. `answers` is a list of (prompt, answer):
     once `prompt` shows (after the previous answer), a str answer is typed
-    and Enter pressed, a callable one is called with the process and what it
-    returns, if anything, is typed. Standard input is the terminal as well,
+    and Enter pressed, a callable one is called with the process and the
+    terminal (a descriptor of the pty) and what it returns, if anything, is
+    typed. Standard input is the terminal as well,
     unless `stdin` gives bytes to send through a pipe instead. `before_exec`
     runs in the child just before kivo starts."""
     master, slave = os.openpty()
@@ -91,7 +92,7 @@ def run_on_terminal(args, answers=(), *, env, cwd, stdin=None, timeout=60, contr
                 prompt, answer = pending.pop(0)
                 seen = shown.index(prompt.encode(), seen) + len(prompt)
                 if callable(answer):
-                    answer = answer(proc)
+                    answer = answer(proc, slave)
                 if answer is not None:
                     os.write(master, answer.encode() + b"\r")
         while chunk := _read_ready(master, 0.05):

@@ -3,6 +3,7 @@ echoed) or taken from the first line of standard input (no prompt, asked
 once). Each new key is opened here independently, with python3-bcrypt and
 PyNaCl, under the passphrase that should have sealed it."""
 import os
+import resource
 import signal
 import subprocess
 import termios
@@ -273,10 +274,8 @@ def test_terminal_without_controlling_terminal_echoes_nothing(kivo, tmp_path, en
 def test_signal_at_the_prompt_restores_echo(tmp_path, env, signo):
     echo_at_prompt = []
 
-    def interrupt(proc):
-        terminal = os.open(f"/proc/{proc.pid}/fd/0", os.O_RDONLY | os.O_NOCTTY)
+    def interrupt(proc, terminal):
         echo_at_prompt.append(bool(termios.tcgetattr(terminal)[3] & termios.ECHO))
-        os.close(terminal)
         proc.send_signal(signo)
 
     r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, interrupt)], env=env, cwd=tmp_path,
@@ -284,6 +283,27 @@ def test_signal_at_the_prompt_restores_echo(tmp_path, env, signo):
     assert (r.status, r.screen, r.err) == (-signo, b"", PROMPT)
     assert (echo_at_prompt, r.echo) == ([False], True)
     assert snapshot(tmp_path) == {"home": None}
+
+
+# ---- core dumps -------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [["-G", "-p", "k.pub", "-s", "k.sec"], ["-E", "-m", "msg", "-x", "out"],
+                                  ["-S", "-s", "own.sec", "-m", "msg", "-x", "out"]], ids=["G", "E", "S"])
+def test_no_core_dump_while_at_the_prompt(tmp_path, env, own_and_peer, args):
+    _, hard = resource.getrlimit(resource.RLIMIT_CORE)
+    if hard == 0:
+        pytest.skip("core dumps are not allowed here at all")
+    limits = []
+
+    def look(proc, terminal):
+        with open(f"/proc/{proc.pid}/limits") as f:
+            limits.append(next(line.split()[4:6] for line in f if line.startswith("Max core file size")))
+        return "own-pw"
+
+    r = run_on_terminal(args, [(PROMPT, look), (CONFIRM, "own-pw")], env=env, cwd=tmp_path,
+                        before_exec=lambda: resource.setrlimit(resource.RLIMIT_CORE, (hard, hard)))
+    assert (r.status, r.stderr) == (0, b"")
+    assert limits == [["0", "0"]]  # soft and hard limit
 
 
 @pytest.mark.parametrize(
