@@ -1,5 +1,7 @@
 // Buffers that hold secrets: wiped with sodium_memzero when they go out of
-// scope, on the failing paths as on the others, or earlier by wipe().
+// scope, on the failing paths as on the others, or earlier by wipe(). Small
+// secrets that must also stay out of swap and core dumps are locked<T>
+// (base/locked.hpp).
 #pragma once
 
 #include <cstddef>
@@ -34,27 +36,6 @@ public:
 
 private:
     T value_;
-};
-
-// Keeps a secret's memory out of swap for as long as the lock lives. A
-// failure to lock is no error; sodium_munlock wipes the memory whether it
-// was locked or not, when the lock ends or earlier by wipe().
-class memory_lock {
-public:
-    memory_lock(void* p, size_t n) : p_(p), n_(n) { (void)sodium_mlock(p_, n_); }
-    ~memory_lock() { wipe(); }
-    memory_lock(const memory_lock&) = delete;
-    memory_lock& operator=(const memory_lock&) = delete;
-    void wipe()
-    {
-        if (p_)
-            sodium_munlock(p_, n_);
-        p_ = nullptr;
-    }
-
-private:
-    void* p_;
-    size_t n_;
 };
 
 // Any record viewed as its bytes.

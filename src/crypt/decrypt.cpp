@@ -8,7 +8,7 @@
 
 #include "base/failure.hpp"
 #include "base/files.hpp"
-#include "base/wiped.hpp"
+#include "base/locked.hpp"
 #include "crypt/container.hpp"
 #include "keys/keyring.hpp"
 #include "keys/protect.hpp"
@@ -32,7 +32,7 @@ void open_with_passphrase(encrypted_message& msg, bool allow_stdin)
     // Checked before anyone is asked for a passphrase.
     if (!(h.kdfalg[0] == 'B' && h.kdfalg[1] == 'K'))
         fail("unsupported KDF");
-    wiped<std::array<uint8_t, 32>> key;
+    locked<std::array<uint8_t, 32>> key;
     derive_protection_key(h.salt, load_be32(h.kdfrounds), allow_stdin, false, key.get());
     if (crypto_secretbox_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
                                        key->data()) != 0)
@@ -46,7 +46,7 @@ void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char*
     // key costs no prompt.
     pubkey sender;
     find_public_key(pubkey_path, msg.ident, sender);
-    wiped<seckey> recipient;
+    locked<seckey> recipient;
     unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
     if (h.pubfingerprint != recipient->fingerprint || h.secfingerprint != sender.fingerprint)
         fail("fingerprint mismatch");
@@ -65,7 +65,7 @@ void open_static(encrypted_message& msg, const char* pubkey_path, const char* se
     auto h = header_of<static_header>(msg);
     pubkey other;
     find_public_key(pubkey_path, msg.ident, other);
-    wiped<seckey> own;
+    locked<seckey> own;
     unlock_secret_key(seckey_path, own.get(), nullptr, allow_stdin);
     // The box is shared by both parties: the sender opens it with the
     // recipient's public key, the recipient with the sender's. Either way
@@ -83,7 +83,7 @@ void open_static(encrypted_message& msg, const char* pubkey_path, const char* se
 void open_anonymous(encrypted_message& msg, const char* seckey_path, bool allow_stdin)
 {
     auto h = header_of<anonymous_header>(msg);
-    wiped<seckey> recipient;
+    locked<seckey> recipient;
     unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
     if (h.pubfingerprint != recipient->fingerprint)
         fail("fingerprint mismatch");

@@ -6,6 +6,7 @@
 
 #include "base/failure.hpp"
 #include "base/files.hpp"
+#include "base/locked.hpp"
 #include "base/wiped.hpp"
 #include "crypt/container.hpp"
 #include "keys/keyring.hpp"
@@ -42,7 +43,7 @@ void encrypt_with_passphrase(const encrypt_options& options, bool allow_stdin)
     store_be32(h.kdfrounds, rounds);
     randombytes_buf(h.salt.data(), h.salt.size());
 
-    wiped<key32> key;
+    locked<key32> key;
     derive_protection_key(h.salt, rounds, allow_stdin, true, key.get());
     randombytes_buf(h.nonce.data(), h.nonce.size());
     if (crypto_secretbox_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
@@ -56,8 +57,7 @@ void encrypt_with_passphrase(const encrypt_options& options, bool allow_stdin)
 
 void encrypt_static(const encrypt_options& options, bool allow_stdin)
 {
-    wiped<seckey> sender;
-    memory_lock lock(&sender.get(), sizeof(seckey));
+    locked<seckey> sender;
     pubkey recipient;
     find_public_key(options.pubkey_path, options.ident, recipient);
     char sender_ident[64] = {};
@@ -75,7 +75,7 @@ void encrypt_static(const encrypt_options& options, bool allow_stdin)
     if (crypto_box_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
                             recipient.enckey.data(), sender->enckey.data()) != 0)
         fail("pub encryption failed");
-    lock.wipe();  // the secret key, now, and unlocked
+    sender.wipe();
 
     write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), sender_ident, std::move(message),
                             options.binary);
@@ -86,7 +86,7 @@ void encrypt_ephemeral(const encrypt_options& options, bool allow_stdin)
     heap_buffer message = read_message(options.message_path);
     pubkey recipient;
     find_public_key(options.pubkey_path, options.ident, recipient);
-    wiped<seckey> sender;
+    locked<seckey> sender;
     char sender_ident[64] = {};
     // The identity that the container will carry is in the secret key
     // file's clear part: a container too large to read back is refused
@@ -103,7 +103,7 @@ void encrypt_ephemeral(const encrypt_options& options, bool allow_stdin)
 
     // A fresh key pair for every message: its public half goes straight into
     // the header, where it is boxed in place below.
-    wiped<key32> ephemeral;
+    locked<key32> ephemeral;
     crypto_box_keypair(h.ephpubkey.data(), ephemeral->data());
     randombytes_buf(h.nonce.data(), h.nonce.size());
     if (crypto_box_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),

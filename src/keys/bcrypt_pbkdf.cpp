@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include "base/locked.hpp"
 #include "base/wiped.hpp"
 #include "keys/blowfish.hpp"
 
@@ -81,12 +82,16 @@ int bcrypt_pbkdf(std::span<const uint8_t> pass, std::span<const uint8_t> salt, s
     if (variant == blowfish_variant::faster)
         variant = faster_variant();
     const core_hash_routine hash = variant == blowfish_variant::bmi ? core_hash<true> : core_hash<false>;
-    wiped<digest> pass_digest;
+    // What stands for the passphrase and the key being made lives in locked
+    // memory for the whole derivation. The Blowfish state of one core hash
+    // stays on the stack: it is made and wiped 42 times a derivation, too
+    // often for memory of its own each time.
+    locked<digest> pass_digest;
     crypto_hash_sha512(pass_digest->data(), pass.data(), pass.size());
 
-    wiped<digest> salt_digest;
-    wiped<block> t;
-    wiped<block> out;
+    locked<digest> salt_digest;
+    locked<block> t;
+    locked<block> out;
     size_t remaining = key.size();
     for (uint32_t count = 1; remaining > 0; ++count) {
         uint8_t* number = counted_salt.get() + salt.size();

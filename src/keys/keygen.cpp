@@ -8,6 +8,7 @@
 
 #include "base/failure.hpp"
 #include "base/files.hpp"
+#include "base/locked.hpp"
 #include "base/output_file.hpp"
 #include "base/text.hpp"
 #include "base/wiped.hpp"
@@ -61,7 +62,7 @@ void generate_keys(const generate_options& options)
         pubkey_path = default_path("pubkey");
     }
 
-    wiped<seckey> secret;
+    locked<seckey> secret;
     pubkey pub{};
     crypto_sign_ed25519_keypair(pub.sigkey.data(), secret->sigkey.data());
     crypto_box_keypair(pub.enckey.data(), secret->enckey.data());

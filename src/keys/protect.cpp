@@ -11,6 +11,7 @@
 #include "base/failure.hpp"
 #include "base/files.hpp"
 #include "base/terminal.hpp"
+#include "base/locked.hpp"
 #include "base/wiped.hpp"
 #include "keys/armor.hpp"
 #include "keys/bcrypt_pbkdf.hpp"
@@ -20,8 +21,9 @@ namespace kivo {
 namespace {
 
 // A typed passphrase: at most 1023 bytes and a terminating zero. The whole
-// 1024 bytes are wiped when it goes out of scope, whichever way that is.
-using passphrase = wiped<std::array<char, 1024>>;
+// 1024 bytes are locked and wiped when it goes out of scope, whichever way
+// that is.
+using passphrase = locked<std::array<char, 1024>>;
 
 void read_passphrase(const char* prompt, passphrase& buffer, int flags)
 {
@@ -134,7 +136,7 @@ void seal_secret_key(seckey& key, uint32_t rounds)
     store_be32(key.kdfrounds, rounds);
     randombytes_buf(key.salt.data(), key.salt.size());
 
-    wiped<std::array<uint8_t, 32>> protection;
+    locked<std::array<uint8_t, 32>> protection;
     derive_protection_key(key.salt, rounds, true, true, protection.get());
 
     randombytes_buf(key.nonce.data(), key.nonce.size());
@@ -161,7 +163,7 @@ void read_secret_key(const char* path, seckey& key, char (&ident)[64])
 
 void open_secret_key(seckey& key, bool allow_stdin)
 {
-    wiped<std::array<uint8_t, 32>> protection;
+    locked<std::array<uint8_t, 32>> protection;
     derive_protection_key(key.salt, load_be32(key.kdfrounds), allow_stdin, false, protection.get());
 
     auto sealed = sealed_part(key);

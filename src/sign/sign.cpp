@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "base/files.hpp"
+#include "base/locked.hpp"
 #include "base/wiped.hpp"
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
@@ -24,7 +25,7 @@ void sign_message(const sign_options& options)
     sig signature;
     char ident[64];
     {
-        wiped<seckey> key;
+        locked<seckey> key;
         read_secret_key(options.seckey_path, key.get(), ident);
         // A signed message that would not read back as this message, or not
         // at all, is refused with the identity it would carry, before anyone

@@ -287,23 +287,51 @@ def test_signal_at_the_prompt_restores_echo(tmp_path, env, signo):
 
 # ---- core dumps -------------------------------------------------------------
 
-@pytest.mark.parametrize("args", [["-G", "-p", "k.pub", "-s", "k.sec"], ["-E", "-m", "msg", "-x", "out"],
-                                  ["-S", "-s", "own.sec", "-m", "msg", "-x", "out"]], ids=["G", "E", "S"])
-def test_no_core_dump_while_at_the_prompt(tmp_path, env, own_and_peer, args):
+def out_of_dumps(pid):
+    """The number of mappings of `pid` left out of core dumps ("dd"), or None
+    when they cannot be read. (Whether they are locked too is for the unit
+    tests: a sanitized build cannot lock memory.)"""
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            return sum(1 for line in f if line.startswith("VmFlags:") and "dd" in line.split())
+    except PermissionError:
+        return None
+
+
+# At the prompt, the secrets of the run already exist, each in memory of its
+# own that no dump holds: the passphrase buffer and the key it will
+# make, and the secret key record that it will open.
+@pytest.mark.parametrize(
+    "args, secrets",
+    [
+        (["-G", "-p", "k.pub", "-s", "k.sec"], 3),
+        (["-E", "-m", "msg", "-x", "out"], 2),
+        (["-E", "-1", "-p", "peer.pub", "-s", "own.sec", "-m", "msg", "-x", "out"], 3),
+        (["-E", "-p", "peer.pub", "-s", "own.sec", "-m", "msg", "-x", "out"], 3),
+        (["-S", "-s", "own.sec", "-m", "msg", "-x", "out"], 3),
+        (["-D", "-p", "peer.pub", "-s", "own.sec", "-x", "c", "-m", "out"], 3),
+    ],
+    ids=["G", "E-passphrase", "E-static", "E-ephemeral", "S", "D"],
+)
+def test_no_core_dump_while_at_the_prompt(tmp_path, env, own_and_peer, args, secrets):
     _, hard = resource.getrlimit(resource.RLIMIT_CORE)
     if hard == 0:
         pytest.skip("core dumps are not allowed here at all")
-    limits = []
+    seen = []
 
     def look(proc, terminal):
         with open(f"/proc/{proc.pid}/limits") as f:
-            limits.append(next(line.split()[4:6] for line in f if line.startswith("Max core file size")))
+            seen.append(next(line.split()[4:6] for line in f if line.startswith("Max core file size")))
+        seen.append(out_of_dumps(proc.pid))
         return "own-pw"
 
     r = run_on_terminal(args, [(PROMPT, look), (CONFIRM, "own-pw")], env=env, cwd=tmp_path,
                         before_exec=lambda: resource.setrlimit(resource.RLIMIT_CORE, (hard, hard)))
     assert (r.status, r.stderr) == (0, b"")
-    assert limits == [["0", "0"]]  # soft and hard limit
+    limit, kept_out = seen
+    assert limit == ["0", "0"]  # soft and hard limit
+    if kept_out is not None:  # a process that cannot be dumped shows its mappings only to a privileged reader
+        assert kept_out >= secrets
 
 
 @pytest.mark.parametrize(
