@@ -55,8 +55,9 @@ size_t find_marker(std::string_view text, std::string_view marker, size_t from)
     return std::string_view::npos;
 }
 
-void write_armored(const char* path, std::span<const uint8_t> header, const char* ident, heap_buffer data)
+void write_armored(output_file& out, std::span<const uint8_t> header, const char* ident, heap_buffer data)
 {
+    const char* path = out.path();
     // The data's base64 is made whole, already cut into its lines, before
     // the output is opened: running out of memory leaves an existing output
     // untouched, and the text then goes out in one piece.
@@ -73,38 +74,39 @@ void write_armored(const char* path, std::span<const uint8_t> header, const char
     // the written text's place in the system's file cache.
     data.wipe();
 
-    unique_fd fd = open_file(path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, 0666);
+    out.open();
+    const int fd = out.fd();
     std::string lines(begin_line);
     lines.append("ident:").append(ident).append("\n");
-    write_text(fd.get(), lines, path);
+    write_text(fd, lines, path);
 
     wiped<std::array<char, 1024>> header_text;
     ptrdiff_t header_length = b64_encode(header, header_text.get());
     if (header_length < 0)
         fail("b64 encode failed");
-    write_base64_lines(fd.get(), path, std::string_view(header_text->data(), static_cast<size_t>(header_length)));
+    write_base64_lines(fd, path, std::string_view(header_text->data(), static_cast<size_t>(header_length)));
     header_text.wipe();
 
-    write_text(fd.get(), data_line, path);
-    write_text(fd.get(), std::string_view(text, static_cast<size_t>(length)), path);
+    write_text(fd, data_line, path);
+    write_text(fd, std::string_view(text, static_cast<size_t>(length)), path);
     encoded.wipe();
-    write_text(fd.get(), end_line, path);
-    close_output(std::move(fd), path);
+    write_text(fd, end_line, path);
 }
 
-void write_binary(const char* path, std::span<const uint8_t> header, const char* ident, heap_buffer data)
+void write_binary(output_file& out, std::span<const uint8_t> header, const char* ident, heap_buffer data)
 {
+    const char* path = out.path();
     size_t ident_length = std::strlen(ident);
     std::array<uint8_t, 4> length;
     store_be32(length, static_cast<uint32_t>(ident_length));
 
-    unique_fd fd = open_file(path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, 0666);
-    write_all(fd.get(), binary_magic, sizeof binary_magic, path);
-    write_all(fd.get(), header, path);
-    write_all(fd.get(), length.data(), length.size(), path);
-    write_all(fd.get(), ident, ident_length, path);
-    write_all(fd.get(), data.span(), path);
-    close_output(std::move(fd), path);
+    out.open();
+    const int fd = out.fd();
+    write_all(fd, binary_magic, sizeof binary_magic, path);
+    write_all(fd, header, path);
+    write_all(fd, length.data(), length.size(), path);
+    write_all(fd, ident, ident_length, path);
+    write_all(fd, data.span(), path);
 }
 
 void read_binary(const char* path, heap_buffer file, encrypted_message& msg)
@@ -205,13 +207,13 @@ void check_encrypted_message(size_t header_length, const char* ident, size_t dat
     fail("encrypted message of %s would be too large to read back; -b may fit", path);
 }
 
-void write_encrypted_message(const char* path, std::span<const uint8_t> header, const char* ident,
+void write_encrypted_message(output_file& out, std::span<const uint8_t> header, const char* ident,
                              heap_buffer data, bool binary)
 {
     if (binary)
-        write_binary(path, header, ident, std::move(data));
+        write_binary(out, header, ident, std::move(data));
     else
-        write_armored(path, header, ident, std::move(data));
+        write_armored(out, header, ident, std::move(data));
 }
 
 encrypted_message read_encrypted_message(const char* path)

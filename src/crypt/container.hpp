@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/files.hpp"
+#include "base/output_file.hpp"
 #include "keys/records.hpp"
 
 namespace kivo {
@@ -94,13 +95,13 @@ struct encrypted_message {
     std::span<uint8_t> ciphertext() { return {data, data_length}; }
 };
 
-// Writes one container to `path` ("-": standard output), created or
-// truncated with mode 0666. The message's data is handed over whole, with
+// Writes one container to `out`, which it opens; committing it is the
+// caller's. The message's data is handed over whole, with
 // whatever wiping its owner asked for: the armored form lets it go as soon
 // as its base64 is made, so that the two are not held while the output is
 // written. In the armored form every allocation and encoding happens before
 // the output is opened.
-void write_encrypted_message(const char* path, std::span<const uint8_t> header, const char* ident,
+void write_encrypted_message(output_file& out, std::span<const uint8_t> header, const char* ident,
                              heap_buffer data, bool binary);
 
 // Bytes that write_encrypted_message writes for a header, an identity and

@@ -102,6 +102,10 @@ bool is_kind(const encrypted_message& msg, const char (&tag)[3], size_t length)
 void decrypt_message(const decrypt_options& options)
 {
     const char* encrypted_path = options.encfile_path.c_str();
+    // Named before anything is read: a key file that is the output is
+    // refused as soon as it is read, before any prompt; the container
+    // itself may be replaced by its plaintext.
+    output_file out(options.message_path, output_kind::replace);
     encrypted_message msg = read_encrypted_message(encrypted_path);
     // A passphrase may come from standard input only when neither the
     // container nor a key file does.
@@ -130,10 +134,9 @@ void decrypt_message(const decrypt_options& options)
         fail("invalid encrypted message: %s", encrypted_path);
 
     // The output is opened only now, so a failed decryption never touches it.
-    const char* message_path = options.message_path;
-    unique_fd fd = open_file(message_path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, 0666);
-    write_all(fd.get(), msg.ciphertext(), message_path);
-    close_output(std::move(fd), message_path);
+    out.open();
+    write_all(out.fd(), msg.ciphertext(), out.path());
+    out.commit();
 }
 
 }  // namespace kivo

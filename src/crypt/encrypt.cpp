@@ -30,7 +30,7 @@ heap_buffer read_message(const char* path)
     return read_all(path, secrecy::secret);
 }
 
-void encrypt_with_passphrase(const encrypt_options& options, bool allow_stdin)
+void encrypt_with_passphrase(const encrypt_options& options, output_file& out, bool allow_stdin)
 {
     heap_buffer message = read_message(options.message_path);
     check_encrypted_message(sizeof(sym_header), symmetric_ident, message.size(), options.binary,
@@ -51,11 +51,11 @@ void encrypt_with_passphrase(const encrypt_options& options, bool allow_stdin)
         fail("sym encryption failed");
     key.wipe();
 
-    write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), symmetric_ident, std::move(message),
+    write_encrypted_message(out, bytes_of(h), symmetric_ident, std::move(message),
                             options.binary);
 }
 
-void encrypt_static(const encrypt_options& options, bool allow_stdin)
+void encrypt_static(const encrypt_options& options, output_file& out, bool allow_stdin)
 {
     locked<seckey> sender;
     pubkey recipient;
@@ -77,11 +77,11 @@ void encrypt_static(const encrypt_options& options, bool allow_stdin)
         fail("pub encryption failed");
     sender.wipe();
 
-    write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), sender_ident, std::move(message),
+    write_encrypted_message(out, bytes_of(h), sender_ident, std::move(message),
                             options.binary);
 }
 
-void encrypt_ephemeral(const encrypt_options& options, bool allow_stdin)
+void encrypt_ephemeral(const encrypt_options& options, output_file& out, bool allow_stdin)
 {
     heap_buffer message = read_message(options.message_path);
     pubkey recipient;
@@ -119,7 +119,7 @@ void encrypt_ephemeral(const encrypt_options& options, bool allow_stdin)
     sender.wipe();
     ephemeral.wipe();
 
-    write_encrypted_message(options.encfile_path.c_str(), bytes_of(h), sender_ident, std::move(message),
+    write_encrypted_message(out, bytes_of(h), sender_ident, std::move(message),
                             options.binary);
 }
 
@@ -130,12 +130,17 @@ void encrypt_message(const encrypt_options& options)
     // A passphrase may come from standard input only when neither the
     // message nor a key file does.
     bool allow_stdin = stdin_is_free({options.message_path, options.pubkey_path, options.seckey_path});
+    // Named before anything is read: a key file that is the output is
+    // refused as soon as it is read, before any prompt; the message itself
+    // may be replaced by its container.
+    output_file out(options.encfile_path.c_str(), output_kind::replace);
     if (!options.pubkey_path && !options.ident)
-        encrypt_with_passphrase(options, allow_stdin);
+        encrypt_with_passphrase(options, out, allow_stdin);
     else if (options.static_key)
-        encrypt_static(options, allow_stdin);
+        encrypt_static(options, out, allow_stdin);
     else
-        encrypt_ephemeral(options, allow_stdin);
+        encrypt_ephemeral(options, out, allow_stdin);
+    out.commit();
 }
 
 }  // namespace kivo

@@ -16,6 +16,10 @@ namespace kivo {
 
 void sign_message(const sign_options& options)
 {
+    // The output is named before anything is read, so that an input it may
+    // not replace (the secret key; for a detached signature, the message
+    // too) is refused as soon as it is read, before any prompt.
+    output_file out(options.sigfile_path.c_str(), options.embedded ? output_kind::replace : output_kind::separate);
     // The message comes first, before anyone is asked for a passphrase; when
     // it or the secret key is standard input, the passphrase must not compete
     // with it there.
@@ -41,15 +45,11 @@ void sign_message(const sign_options& options)
 
     // Only now is the output opened: a failure up to here leaves an existing
     // file at the output path as it was. The identity is the secret key's own.
-    const char* sigfile_path = options.sigfile_path.c_str();
     if (options.embedded)
-        write_signed_message(sigfile_path, message.span(), ident, signature);
+        write_signed_message(out, message.span(), ident, signature);
     else
-    {
-        output_file out(sigfile_path, output_kind::separate);
         write_armored_block(out, "SIGNATURE", bytes_of(signature), ident);
-        out.commit();
-    }
+    out.commit();
 }
 
 }  // namespace kivo

@@ -119,18 +119,19 @@ void parse_signed_message(std::string_view text, const char* path, signed_messag
     }
 }
 
-void write_signed_message(const char* path, std::span<const uint8_t> message, const char* ident,
+void write_signed_message(output_file& out, std::span<const uint8_t> message, const char* ident,
                           const sig& signature)
 {
+    const char* path = out.path();
     // Everything that can be refused is settled before the output is opened.
     wiped<signature_part> part;
     size_t length = format_signature_part(ident, signature, part.get());
 
-    unique_fd fd = open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_TRUNC, 0666);
-    write_all(fd.get(), signed_message_begin.data(), signed_message_begin.size(), path);
-    write_all(fd.get(), message, path);
-    write_all(fd.get(), part->data(), length, path);
-    close_output(std::move(fd), path);
+    out.open();
+    const int fd = out.fd();
+    write_all(fd, signed_message_begin.data(), signed_message_begin.size(), path);
+    write_all(fd, message, path);
+    write_all(fd, part->data(), length, path);
 }
 
 size_t signed_message_length(size_t message_length, const char* ident)

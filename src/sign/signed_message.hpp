@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/output_file.hpp"
 #include "keys/records.hpp"
 
 namespace kivo {
@@ -38,9 +39,9 @@ struct signed_message {
 // or fails with the reports of verification; `path` names the file in them.
 void parse_signed_message(std::string_view text, const char* path, signed_message& out);
 
-// Writes a signed message to `path` ("-": standard output), created or
-// replaced, a final symbolic link refused.
-void write_signed_message(const char* path, std::span<const uint8_t> message, const char* ident,
+// Writes a signed message to `out`, which it opens; committing it is the
+// caller's.
+void write_signed_message(output_file& out, std::span<const uint8_t> message, const char* ident,
                           const sig& signature);
 
 // Bytes that write_signed_message writes for a message of this length

@@ -133,6 +133,19 @@ bytes header_of(const kind& k)
 
 }  // namespace
 
+namespace {
+
+// One container written and committed, as encryption writes it.
+void write_container(const std::string& path, std::span<const uint8_t> header, const char* ident, heap_buffer data,
+                     bool binary)
+{
+    output_file out(path.c_str(), output_kind::replace);
+    write_encrypted_message(out, header, ident, std::move(data), binary);
+    out.commit();
+}
+
+}  // namespace
+
 TEST_F(Container, ArmoredFormIsExactAndReadsBack)
 {
     for (const kind& k : kinds) {
@@ -140,7 +153,7 @@ TEST_F(Container, ArmoredFormIsExactAndReadsBack)
             bytes header = header_of(k);
             bytes data = pattern(n, static_cast<uint8_t>(n));
             std::string out = path("armored");
-            write_encrypted_message(out.c_str(), header, "alice", owned(data), false);
+            write_container(out, header, "alice", owned(data), false);
             ASSERT_EQ(slurp(out), armored("alice", header, data)) << k.tag << " " << n;
 
             encrypted_message msg = read_encrypted_message(out.c_str());
@@ -157,7 +170,7 @@ TEST_F(Container, HeaderLinesHaveTheirLengths)
     const std::vector<std::vector<size_t>> expected = {{76, 12}, {76, 4}, {76, 76, 24}, {76, 36}};
     for (size_t i = 0; i < 4; ++i) {
         std::string out = path("armored");
-        write_encrypted_message(out.c_str(), header_of(kinds[i]), "<symmetric>", owned({}), false);
+        write_container(out, header_of(kinds[i]), "<symmetric>", owned({}), false);
         std::string text = slurp(out);
         size_t at = text.find("\n", 39) + 1;
         std::vector<size_t> got;
@@ -179,7 +192,7 @@ TEST_F(Container, BinaryFormIsExactAndCiphertextIsNotCopied)
             bytes header = header_of(k);
             bytes data = pattern(n, 9);
             std::string out = path("binary");
-            write_encrypted_message(out.c_str(), header, "bob", owned(data), true);
+            write_container(out, header, "bob", owned(data), true);
             std::string expected = std::string("KMB", 4) + str(header.data(), header.size()) +
                                    std::string("\0\0\0\3bob", 7) + str(data.data(), data.size());
             ASSERT_EQ(slurp(out), expected);
@@ -206,7 +219,7 @@ TEST_F(Container, TheBufferThatWillHoldThePlaintextIsWiped)
     for (bool binary : {true, false}) {
         SCOPED_TRACE(binary ? "binary" : "armored");
         std::string out = path("container");
-        write_encrypted_message(out.c_str(), header, "bob", owned(pattern(plaintext.size(), 4)), binary);
+        write_container(out, header, "bob", owned(pattern(plaintext.size(), 4)), binary);
         const std::string before_data = binary ? slurp(out).substr(0, 4 + header.size() + 4 + 3) : "";
         kivo_test::wipe_log log;
         {
@@ -358,7 +371,7 @@ TEST_F(Container, LengthIsWhatTheWriterWrites)
                     SCOPED_TRACE(std::string(k.tag) + " " + std::to_string(n) + " " + ident + " " +
                                  (binary ? "binary" : "armored"));
                     std::string out = path("sized");
-                    write_encrypted_message(out.c_str(), header_of(k), ident.c_str(), owned(pattern(n, 1)), binary);
+                    write_container(out, header_of(k), ident.c_str(), owned(pattern(n, 1)), binary);
                     EXPECT_EQ(slurp(out).size(), encrypted_message_length(k.length, ident.size(), n, binary));
                 }
             }

@@ -70,11 +70,19 @@ std::string b64_lines(const sig& s)
     return std::string(text, 76) + "\n" + std::string(text + 76, 24) + "\n";
 }
 
+// One signed message written and committed, as signing writes it.
+void write_signed_file(const std::string& path, std::span<const uint8_t> message, const char* ident, const sig& s)
+{
+    output_file out(path.c_str(), output_kind::replace);
+    write_signed_message(out, message, ident, s);
+    out.commit();
+}
+
 std::string written(std::string_view message, const char* ident, const sig& s)
 {
     std::string path = temp_path();
     ::unlink(path.c_str());
-    write_signed_message(path.c_str(), as_bytes(message), ident, s);
+    write_signed_file(path, as_bytes(message), ident, s);
     std::string bytes = read_file(path);
     ::unlink(path.c_str());
     return bytes;
@@ -137,7 +145,7 @@ TEST(SignedMessage, ReplacesAnExistingFileAndRefusesALink)
     {
         std::ofstream(path) << std::string(5000, 'o');
     }
-    write_signed_message(path.c_str(), as_bytes("hi\n"), "bob", s);
+    write_signed_file(path, as_bytes("hi\n"), "bob", s);
     EXPECT_TRUE(read_file(path).starts_with("-----BEGIN KIVO SIGNED MESSAGE-----\nhi\n-----BEGIN KIVO SIGNATURE-----\nident:bob\n"));
     EXPECT_EQ(read_file(path).size(), 36u + 3 + 31 + 10 + 102 + 34);
 
@@ -146,7 +154,7 @@ TEST(SignedMessage, ReplacesAnExistingFileAndRefusesALink)
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     std::string before = read_file(path);
     try {
-        write_signed_message(link.c_str(), as_bytes("other\n"), "bob", s);
+        write_signed_file(link, as_bytes("other\n"), "bob", s);
         ADD_FAILURE() << "wrote through a symbolic link";
     } catch (const failure& f) {
         EXPECT_EQ(f.form, failure_form::system);

@@ -1,0 +1,238 @@
+"""An output never destroys an input of the same run: one that is the same
+file as a key file the run reads, or as the message of a detached signature,
+is refused before anything is written or asked; one that replaces the
+message or container it was made from is written aside and renamed over it
+whole, so a failed or interrupted run leaves the input as it was."""
+import base64
+import contextlib
+import os
+import resource
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import KIVO
+from crypt_support import install_keyring, kivo_tty, make_party
+from keyfiles import snapshot
+from terminal import run_on_terminal
+
+MESSAGE = b"the message, which must survive\n\0and a zero byte\n"
+
+
+def temporaries(directory):
+    return sorted(p.name for p in directory.iterdir() if p.name.startswith(".kivo-") and p.name.endswith(".tmp"))
+
+
+@pytest.fixture
+def parties(kivo, tmp_path):
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    return {
+        "alice": make_party(kivo, keys, "alice"),
+        "bob": make_party(kivo, keys, "bob"),
+        # Her key has a passphrase: a refusal must come before it is asked.
+        "carol": make_party(kivo, keys, "carol", "carol's secret"),
+    }
+
+
+@pytest.fixture
+def workspace(kivo, tmp_path, home, parties):
+    """The message, a hard link to it, a container for carol from alice, the
+    keyring, and carol's key as the default secret key."""
+    (tmp_path / "msg").write_bytes(MESSAGE)
+    os.link(tmp_path / "msg", tmp_path / "msg.link")
+    os.link(parties["carol"].sec, tmp_path / "sec.link")
+    install_keyring(home, parties["alice"], parties["bob"], seckey=parties["carol"])
+    a, c = parties["alice"], parties["carol"]
+    r = kivo("-E", "-p", c.pub, "-s", a.sec, "-m", "msg", "-x", "for-carol")
+    assert r.status == 0, r.err
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    "args, output, input",
+    [
+        # A detached signature over its own message, by any name.
+        (["-S", "-s", "{carol.sec}", "-m", "msg"], "msg", "msg"),
+        (["-S", "-s", "{carol.sec}", "-m", "msg"], "msg.link", "msg"),
+        # The secret key, named or by default, in either form of signing.
+        (["-S", "-s", "{carol.sec}", "-m", "msg"], "{carol.sec}", "{carol.sec}"),
+        (["-S", "-m", "msg"], "home/.kivo/seckey", "{home}/.kivo/seckey"),
+        (["-S", "-e", "-s", "{carol.sec}", "-m", "msg"], "sec.link", "{carol.sec}"),
+        # Encryption: the recipient's key, the keyring, the sender's key.
+        (["-E", "-p", "{bob.pub}", "-s", "{carol.sec}", "-m", "msg"], "{bob.pub}", "{bob.pub}"),
+        (["-E", "-i", "bob", "-s", "{carol.sec}", "-m", "msg"], "home/.kivo/pubkeyring", "{home}/.kivo/pubkeyring"),
+        (["-E", "-1", "-p", "{bob.pub}", "-s", "{carol.sec}", "-m", "msg"], "sec.link", "{carol.sec}"),
+        # Decryption: the sender's key, the recipient's key.
+        (["-D", "-p", "{alice.pub}", "-s", "{carol.sec}", "-x", "for-carol"], "{alice.pub}", "{alice.pub}"),
+        (["-D", "-s", "{carol.sec}", "-x", "for-carol"], "{carol.sec}", "{carol.sec}"),
+    ],
+    ids=["sig-message", "sig-message-link", "sig-seckey", "sig-default-seckey", "signed-seckey-link",
+         "enc-pubkey", "enc-keyring", "enc-static-seckey", "dec-pubkey", "dec-seckey"],
+)
+def test_output_over_an_input_is_refused_before_the_prompt(workspace, home, parties, args, output, input):
+    names = {**parties, "home": home}
+    output, input = output.format(**names), input.format(**names)
+    option = "-m" if args[0] == "-D" else "-x"
+    before = snapshot(workspace)
+    r = kivo_tty(KIVO, home, workspace, [a.format(**names) for a in args] + [option, output],
+                 answers=["carol's secret"])
+    assert (r.status, r.err, r.stdout, r.tty) == (1, f"kivo: output {output} is the same file as input {input}\n",
+                                                  b"", "")
+    assert snapshot(workspace) == before
+
+
+@pytest.mark.parametrize(
+    "args, stdin, stdout",
+    [
+        (["-S", "-s", "{alice.sec}", "-m", "msg", "-x", "-"], None, "{alice.sec}"),
+        (["-S", "-s", "-", "-m", "msg", "-x", "{alice.sec}"], "{alice.sec}", None),
+    ],
+    ids=["stdout-is-the-key", "stdin-is-the-output"],
+)
+def test_standard_streams_count_by_what_they_are(workspace, home, parties, args, stdin, stdout):
+    before = snapshot(workspace)
+    with contextlib.ExitStack() as files:
+        i = files.enter_context(open(stdin.format(**parties), "rb")) if stdin else subprocess.DEVNULL
+        o = files.enter_context(open(stdout.format(**parties), "ab")) if stdout else subprocess.PIPE
+        r = subprocess.run([KIVO, *(a.format(**parties) for a in args)], stdin=i, stdout=o, stderr=subprocess.PIPE,
+                           cwd=workspace, env={"HOME": str(home)})
+    key = parties["alice"].sec
+    report = f"kivo: output - is the same file as input {key}\n" if stdout else f"kivo: output {key} is the same file as input -\n"
+    assert (r.returncode, r.stderr.decode()) == (1, report)
+    assert snapshot(workspace) == before
+
+
+def check_in_place_file(path, mode):
+    assert os.stat(path).st_mode & 0o7777 == mode
+    assert temporaries(path.parent) == []
+
+
+@pytest.mark.parametrize("binary", [[], ["-b"]])
+@pytest.mark.parametrize("scheme", ["passphrase", "ephemeral", "static"])
+def test_encryption_and_decryption_in_place_round_trip(kivo, workspace, parties, binary, scheme):
+    a, c = parties["alice"], parties["carol"]
+    keys = {"passphrase": ["-n"], "ephemeral": ["-p", c.pub, "-s", a.sec], "static": ["-1", "-p", c.pub, "-s", a.sec]}
+    msg = workspace / "msg"
+    os.chmod(msg, 0o640)
+    r = kivo("-E", *keys[scheme], *binary, "-m", "msg", "-x", "msg")
+    assert (r.status, r.err) == (0, "")
+    assert msg.read_bytes() != MESSAGE
+    check_in_place_file(msg, 0o640)
+    # Another name of the file keeps what it held.
+    assert (workspace / "msg.link").read_bytes() == MESSAGE
+
+    opening = {"passphrase": ["-n"], "ephemeral": ["-p", a.pub, "-s", c.sec], "static": ["-p", a.pub, "-s", c.sec]}
+    r = kivo("-D", *opening[scheme], "-x", "msg", "-m", "msg", input=b"carol's secret\n")
+    assert (r.status, r.err) == (0, "")
+    assert msg.read_bytes() == MESSAGE
+    check_in_place_file(msg, 0o640)
+
+
+def test_encryption_over_a_hard_link_of_the_message(kivo, workspace):
+    # By identity: g is the message under another name, so it is replaced
+    # whole and the message's own name keeps the plaintext.
+    r = kivo("-E", "-n", "-m", "msg", "-x", "msg.link")
+    assert (r.status, r.err) == (0, "")
+    assert (workspace / "msg").read_bytes() == MESSAGE
+    assert os.stat(workspace / "msg").st_ino != os.stat(workspace / "msg.link").st_ino
+    r = kivo("-D", "-n", "-x", "msg.link", "-m", "-")
+    assert (r.status, r.stdout) == (0, MESSAGE)
+
+
+def test_message_on_standard_input_replaced_by_its_container(workspace, home):
+    with open(workspace / "msg", "rb") as stdin:
+        r = subprocess.run([KIVO, "-E", "-n", "-m", "-", "-x", "msg"], stdin=stdin, capture_output=True, cwd=workspace,
+                           env={"HOME": str(home)})
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert temporaries(workspace) == []
+    r = subprocess.run([KIVO, "-D", "-n", "-x", "msg", "-m", "-"], capture_output=True, cwd=workspace,
+                       env={"HOME": str(home)})
+    assert (r.returncode, r.stdout) == (0, MESSAGE)
+
+
+def test_signed_message_in_place_verifies(kivo, workspace, parties):
+    note = workspace / "note"
+    note.write_bytes(b"a note to sign, then to read back\n")
+    r = kivo("-S", "-e", "-s", parties["alice"].sec, "-m", "note", "-x", "note")
+    assert (r.status, r.err) == (0, "")
+    assert note.read_bytes().startswith(b"-----BEGIN KIVO SIGNED MESSAGE-----\na note to sign, then to read back\n")
+    assert temporaries(workspace) == []
+    r = kivo("-V", "-p", parties["alice"].pub, "-x", "note")
+    assert (r.status, r.out) == (0, "Signature Verified\n")
+
+
+def small_files(limit):
+    def limit_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return limit_files
+
+
+@pytest.mark.parametrize(
+    "args, limit",
+    [
+        (["-E", "-n", "-m", "big", "-x", "big"], 1 << 19),
+        (["-E", "-n", "-b", "-m", "big", "-x", "big"], (1 << 20) + 10),
+        (["-S", "-e", "-s", "{alice.sec}", "-m", "big", "-x", "big"], 1 << 20),
+        (["-D", "-n", "-x", "big.enc", "-m", "big.enc"], 1 << 19),
+    ],
+    ids=["armored", "binary", "signed", "decrypt"],
+)
+def test_write_that_fails_half_way_leaves_the_input_as_it_was(kivo, workspace, home, parties, args, limit):
+    (workspace / "big").write_bytes(base64.b64encode(os.urandom(3 << 18)))  # 1 MiB of text
+    assert kivo("-E", "-n", "-m", "big", "-x", "big.enc").status == 0
+    before = snapshot(workspace)
+    target = args[-1]
+    r = subprocess.run([KIVO, *(a.format(**parties) for a in args)], capture_output=True, cwd=workspace,
+                       env={"HOME": str(home)}, preexec_fn=small_files(limit))
+    assert (r.returncode, r.stderr, r.stdout) == (1, f"kivo: write to {target}: File too large\n".encode(), b"")
+    assert snapshot(workspace) == before
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_signal_at_the_prompt_of_an_in_place_run(workspace, home, signo):
+    def interrupt(proc):
+        # A moment for the prompt's reader to wait on the terminal: a signal
+        # that comes between the prompt and its read is only seen at the
+        # next key pressed.
+        time.sleep(0.2)
+        proc.send_signal(signo)
+
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
+    before = snapshot(workspace)
+    r = run_on_terminal(["-E", "-m", "msg", "-x", "msg"], [("passphrase: ", interrupt)], env=env, cwd=workspace)
+    assert (r.status, r.stderr) == (-signo, b"")
+    assert snapshot(workspace) == before
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_signal_while_the_temporary_file_is_written(workspace, home, signo):
+    # The temporary file stands from its creation to the rename, through the
+    # whole write and sync of a large container: the signal is sent as soon
+    # as it is seen, and a run that was quicker than that is tried again.
+    big = workspace / "big"
+    original = os.urandom(64 << 20)
+    big.write_bytes(original)
+    for _ in range(5):
+        proc = subprocess.Popen([KIVO, "-E", "-n", "-m", "big", "-x", "big"], cwd=workspace, env={"HOME": str(home)},
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seen = False
+        while proc.poll() is None and not seen:
+            seen = bool(temporaries(workspace))
+        if seen:
+            proc.send_signal(signo)
+        stderr = proc.communicate()[1]
+        assert stderr == b"" and proc.returncode in (0, -signo)
+        assert temporaries(workspace) == []
+        if big.read_bytes() == original:
+            assert proc.returncode == -signo
+            return
+        # The run was done before the signal came: the container is whole.
+        r = subprocess.run([KIVO, "-D", "-n", "-x", "big", "-m", "-"], capture_output=True, cwd=workspace,
+                           env={"HOME": str(home)})
+        assert r.stdout == original
+        big.write_bytes(original)
+    pytest.fail("the run never stood still long enough to be interrupted")
