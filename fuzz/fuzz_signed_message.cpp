@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "base/files.hpp"
+#include "base/output_file.hpp"
+#include "base/run_files.hpp"
 
 #include "fuzz_support.hpp"
 #include "sign/signed_message.hpp"
@@ -37,7 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const sig placeholder{};
         std::span<const uint8_t> message(data, size);
         bool accepted = succeeds([&] { check_signed_message(message, "alice", "m"); });
-        write_signed_message(embedded_path.c_str(), message, "alice", placeholder);
+        // Each input is a run of its own: the file embedded last time is no
+        // input of this one.
+        detail::reset_run_files();
+        {
+            output_file out(embedded_path.c_str(), output_kind::replace);
+            write_signed_message(out, message, "alice", placeholder);
+            out.commit();
+        }
         heap_buffer written = read_all(embedded_path.c_str(), secrecy::none);
         signed_message back;
         bool reads_back =
