@@ -194,7 +194,7 @@ def test_write_that_fails_half_way_leaves_the_input_as_it_was(kivo, workspace, h
 
 @pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_signal_at_the_prompt_of_an_in_place_run(workspace, home, signo):
-    def interrupt(proc):
+    def interrupt(proc, _terminal):
         # A moment for the prompt's reader to wait on the terminal: a signal
         # that comes between the prompt and its read is only seen at the
         # next key pressed.
