@@ -98,6 +98,14 @@ void advise_huge_pages(void* data, size_t size, huge_pages_in where)
         ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void advise_no_dump(void* data, size_t size)
+{
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTDUMP);  // only a hint
+}
+
 heap_buffer read_all(const char* path, secrecy kind, input_role role)
 {
     unique_fd fd = open_file(path, O_RDONLY | O_NOFOLLOW, 0);
@@ -115,6 +123,8 @@ heap_buffer read_all(const char* path, secrecy kind, input_role role)
         fail_sys("malloc %zu", space + 1);
     heap_buffer buffer(data, 0, secrecy::secret);
     advise_huge_pages(data, space + 1);
+    if (kind == secrecy::secret)
+        advise_no_dump(data, space + 1);
 
     // What has been read may be a secret (a key file, a message to encrypt):
     // a failing read wipes it, and a growing buffer moves by copy and wipe
@@ -136,6 +146,8 @@ heap_buffer read_all(const char* path, secrecy kind, input_role role)
             if (!grown)
                 fail("realloc");
             advise_huge_pages(grown, 2 * count + 1);
+            if (kind == secrecy::secret)
+                advise_no_dump(grown, 2 * count + 1);
             std::memcpy(grown, data, count);
             buffer = heap_buffer(grown, count, secrecy::secret);  // wipes and frees the old block
             data = grown;

@@ -101,6 +101,12 @@ enum class huge_pages_in { heap_buffer, own_mapping };
 // Asks for huge pages over a buffer that is about to be filled.
 void advise_huge_pages(void* data, size_t size, huge_pages_in where = huge_pages_in::heap_buffer);
 
+// Leaves a buffer that will hold a secret or a plaintext out of core dumps:
+// every page it touches, so also whatever shares its first and last page,
+// which harms nothing. Large buffers are not locked in memory: a message may
+// be far more than the system lets a process lock.
+void advise_no_dump(void* data, size_t size);
+
 unique_fd open_file(const char* path, int flags, mode_t mode);
 // Reads an input whole and notes it among the run's inputs in its role; the
 // buffer is secret or not as `kind` says. What has been read is wiped

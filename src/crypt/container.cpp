@@ -171,6 +171,7 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
     if (!data)
         fail_sys("malloc %zu", size);
     advise_huge_pages(data, size);
+    advise_no_dump(data, size);
     heap_buffer decoded(data, size, secrecy::secret);  // it will hold the plaintext
     ptrdiff_t n = b64_decode(body, std::span<uint8_t>(data, size));
     if (n < 0)

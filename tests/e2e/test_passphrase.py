@@ -7,6 +7,8 @@ import resource
 import signal
 import subprocess
 import termios
+import threading
+import time
 
 import nacl.exceptions
 import pytest
@@ -332,6 +334,95 @@ def test_no_core_dump_while_at_the_prompt(tmp_path, env, own_and_peer, args, sec
     assert limit == ["0", "0"]  # soft and hard limit
     if kept_out is not None:  # a process that cannot be dumped shows its mappings only to a privileged reader
         assert kept_out >= secrets
+
+
+def places_holding(pid, needles):
+    """For each needle, the VmFlags of every mapping of `pid` that holds it,
+    or None when the memory of `pid` cannot be read."""
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            smaps = f.read().splitlines()
+        mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
+    except PermissionError:
+        return None
+    mappings, current = [], None
+    for line in smaps:
+        fields = line.split()
+        if "-" in fields[0] and len(fields) >= 5 and not fields[0].endswith(":"):
+            begin, end = (int(x, 16) for x in fields[0].split("-"))
+            current = [begin, end, fields[1]]
+            mappings.append(current)
+        elif fields[0] == "VmFlags:":
+            current.append(fields[1:])
+    found = {needle: [] for needle in needles}
+    with mem:
+        for begin, end, perms, flags in mappings:
+            if "r" not in perms or end - begin > 1 << 30:  # sanitizers reserve vast unread shadows
+                continue
+            try:
+                mem.seek(begin)
+                content = mem.read(end - begin)
+            except OSError:
+                continue
+            for needle in needles:
+                found[needle] += [flags] * content.count(needle)
+    return found
+
+
+def assert_only_out_of_dumps(found, needles):
+    if found is None:  # a process that cannot be dumped lets only a privileged reader see its memory
+        return
+    for needle in needles:
+        assert found[needle], "the plaintext is not in memory at all: the test looks in the wrong place"
+        assert all("dd" in flags for flags in found[needle])
+
+
+# The plaintext at the prompt (the message to encrypt, read before it) and
+# while a decrypted message is being written is only in memory that no dump
+# holds: its first, middle and last bytes, in a buffer from the heap or, when
+# large, a mapping of its own.
+@pytest.mark.parametrize("size", [200, 300_000])
+@pytest.mark.parametrize("scheme", [[], ["-p", "peer.pub", "-s", "own.sec"]], ids=["passphrase", "ephemeral"])
+def test_message_to_encrypt_is_left_out_of_dumps(tmp_path, env, own_and_peer, size, scheme):
+    message = os.urandom(size)
+    (tmp_path / "big").write_bytes(message)
+    needles = [message[:64], message[size // 2:size // 2 + 64], message[-64:]]
+    found = []
+
+    def look(proc, terminal):
+        found.append(places_holding(proc.pid, needles))
+        return "own-pw"
+
+    r = run_on_terminal(["-E", *scheme, "-m", "big", "-x", "out"], [(PROMPT, look), (CONFIRM, "own-pw")], env=env,
+                        cwd=tmp_path)
+    assert (r.status, r.stderr) == (0, b"")
+    assert_only_out_of_dumps(found[0], needles)
+
+
+@pytest.mark.parametrize("form", [[], ["-b"]], ids=["armored", "binary"])
+def test_decrypted_message_is_left_out_of_dumps(kivo, tmp_path, env, own_and_peer, form):
+    message = os.urandom(300_000)  # more than a pipe holds: writing it waits for the reader
+    (tmp_path / "big").write_bytes(message)
+    assert kivo("-E", *form, "-p", "own.pub", "-s", "peer.sec", "-m", "big", "-x", "big.enc").status == 0
+    os.mkfifo(tmp_path / "fifo")
+    needles = [message[:64], message[150_000:150_064], message[-64:]]
+    started, seen = [], {}
+
+    def read_the_output():
+        while not started:
+            time.sleep(0.01)
+        with open(tmp_path / "fifo", "rb") as fifo:  # returns once kivo has opened it
+            time.sleep(0.3)  # kivo is now held up in its write
+            seen["found"] = places_holding(started[0].pid, needles)
+            seen["output"] = fifo.read()
+
+    reader = threading.Thread(target=read_the_output)
+    reader.start()
+    r = run_on_terminal(["-D", "-p", "peer.pub", "-s", "own.sec", "-x", "big.enc", "-m", "fifo"],
+                        [(PROMPT, lambda proc, terminal: started.append(proc) or "own-pw")], env=env, cwd=tmp_path)
+    reader.join(timeout=60)
+    assert (r.status, r.stderr, seen["output"] == message) == (0, b"", True)
+    assert_only_out_of_dumps(seen["found"], needles)
 
 
 @pytest.mark.parametrize(
