@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bytes.hpp"
+
 namespace kivo {
 
 namespace {
@@ -134,27 +136,6 @@ inline uint64_t run_of_eight(const uint8_t* p)
 inline uint64_t run_of_four(const uint8_t* p)
 {
     return digits[4][p[0]] | digits[5][p[1]] | digits[6][p[2]] | digits[7][p[3]];
-}
-
-inline void store_be16(uint8_t* o, uint16_t v)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap16(v);
-    std::memcpy(o, &v, 2);
-}
-
-inline void store_be32(uint8_t* o, uint32_t v)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap32(v);
-    std::memcpy(o, &v, 4);
-}
-
-inline void store_be64(uint8_t* o, uint64_t v)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    std::memcpy(o, &v, 8);
 }
 
 // Stores the 6 bytes of a run of eight.

@@ -38,18 +38,5 @@ private:
     T value_;
 };
 
-// Any record viewed as its bytes.
-template <class T>
-std::span<uint8_t, sizeof(T)> bytes_of(T& record)
-{
-    static_assert(std::is_trivially_copyable_v<T>);
-    return std::span<uint8_t, sizeof(T)>(reinterpret_cast<uint8_t*>(&record), sizeof(T));
-}
-template <class T>
-std::span<const uint8_t, sizeof(T)> bytes_of(const T& record)
-{
-    static_assert(std::is_trivially_copyable_v<T>);
-    return std::span<const uint8_t, sizeof(T)>(reinterpret_cast<const uint8_t*>(&record), sizeof(T));
-}
 
 }  // namespace kivo

@@ -125,7 +125,7 @@ void read_binary(const char* path, heap_buffer file, encrypted_message& msg)
     size_t p = 4 + h;
     if (size - p < 4)
         fail("invalid encrypted message: %s", path);
-    uint32_t ident_length = uint32_t{in[p]} << 24 | uint32_t{in[p + 1]} << 16 | uint32_t{in[p + 2]} << 8 | in[p + 3];
+    uint32_t ident_length = load_be32(in + p);
     p += 4;
     if (ident_length > 63 || size - p < ident_length)
         fail("invalid encrypted message: %s", path);

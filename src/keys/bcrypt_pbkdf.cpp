@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 
+#include "base/bytes.hpp"
 #include "base/locked.hpp"
 #include "base/wiped.hpp"
 #include "keys/blowfish.hpp"
@@ -95,10 +96,7 @@ int bcrypt_pbkdf(std::span<const uint8_t> pass, std::span<const uint8_t> salt, s
     size_t remaining = key.size();
     for (uint32_t count = 1; remaining > 0; ++count) {
         uint8_t* number = counted_salt.get() + salt.size();
-        number[0] = static_cast<uint8_t>(count >> 24);
-        number[1] = static_cast<uint8_t>(count >> 16);
-        number[2] = static_cast<uint8_t>(count >> 8);
-        number[3] = static_cast<uint8_t>(count);
+        store_be32(number, count);
         crypto_hash_sha512(salt_digest->data(), counted_salt.get(), counted_length);
 
         hash(pass_digest.get(), salt_digest.get(), t.get());

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/bytes.hpp"
+
 namespace kivo {
 
 using fingerprint_t = std::array<uint8_t, 8>;
@@ -57,15 +59,6 @@ struct sig {
 static_assert(sizeof(sig) == 74 && alignof(sig) == 1);
 static_assert(offsetof(sig, sigalg) == 0 && offsetof(sig, fingerprint) == 2 && offsetof(sig, signature) == 10);
 
-inline uint32_t load_be32(const std::array<uint8_t, 4>& b)
-{
-    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-}
-inline void store_be32(std::array<uint8_t, 4>& b, uint32_t v)
-{
-    b = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-         static_cast<uint8_t>(v)};
-}
 template <size_t N>
 void set_tag(std::array<uint8_t, N>& field, const char (&text)[N + 1])
 {

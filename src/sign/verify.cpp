@@ -4,9 +4,9 @@
 
 #include <sodium.h>
 
+#include "base/bytes.hpp"
 #include "base/failure.hpp"
 #include "base/files.hpp"
-#include "base/wiped.hpp"
 #include "keys/armor.hpp"
 #include "keys/keyring.hpp"
 #include "keys/records.hpp"
