@@ -38,5 +38,4 @@ private:
     T value_;
 };
 
-
 }  // namespace kivo

@@ -11,7 +11,6 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "base/wiped.hpp"
-#include "keys/armor.hpp"
 
 namespace kivo {
 
@@ -80,12 +79,12 @@ void write_armored(output_file& out, std::span<const uint8_t> header, const char
     lines.append("ident:").append(ident).append("\n");
     write_text(fd, lines, path);
 
-    wiped<std::array<char, 1024>> header_text;
-    ptrdiff_t header_length = b64_encode(header, header_text.get());
+    wiped<std::array<char, 1024>> header_lines;
+    ptrdiff_t header_length = b64_encode_lines(header, header_lines.get());
     if (header_length < 0)
         fail("b64 encode failed");
-    write_base64_lines(fd, path, std::string_view(header_text->data(), static_cast<size_t>(header_length)));
-    header_text.wipe();
+    write_all(fd, header_lines->data(), static_cast<size_t>(header_length), path);
+    header_lines.wipe();
 
     write_text(fd, data_line, path);
     write_text(fd, std::string_view(text, static_cast<size_t>(length)), path);

@@ -33,41 +33,22 @@ void write_armored_block(output_file& out, const char* label, std::span<const ui
 
     // The base64 of a secret key is wiped on every way out, a failed write
     // included: made without a passphrase, it is as good as the key.
-    wiped<std::array<char, 1024>> text;
-    ptrdiff_t length = b64_encode(record, text.get());
+    // A record's base64 takes at most 1023 characters, with room for a
+    // terminator in 1024 bytes as it always had: 765 bytes at most.
+    constexpr size_t largest_record = 765;
+    static_assert(b64_encoded_length(largest_record) == 1020 && b64_encoded_length(largest_record + 1) > 1023);
+    wiped<std::array<char, b64_lines_length(largest_record)>> lines;
+    if (record.size() > largest_record)
+        fail("b64 encode failed");
+    ptrdiff_t length = b64_encode_lines(record, lines.get());
     if (length < 0)
         fail("b64 encode failed");
-    write_base64_lines(fd, path, std::string_view(text->data(), static_cast<size_t>(length)));
-    text.wipe();
+    write_all(fd, lines->data(), static_cast<size_t>(length), path);
+    lines.wipe();
 
     char footer[1024];
     n = std::snprintf(footer, sizeof footer, "-----END KIVO %s-----\n", label);
     write_all(fd, footer, static_cast<size_t>(n), path);
-}
-
-void write_base64_lines(int fd, const char* path, std::string_view text)
-{
-    // Lines are gathered into one chunk per write call: the text of a large
-    // message would otherwise cost two system calls every 76 characters.
-    constexpr size_t line = 76;
-    constexpr size_t lines_per_chunk = 1024;
-    static_assert((line + 1) * lines_per_chunk <= 128 * 1024);
-    wiped<std::array<char, (line + 1) * lines_per_chunk>> lines;  // wiped also when a write fails
-    char* chunk = lines->data();
-    size_t used = 0;
-    while (!text.empty()) {
-        size_t take = text.size() < line ? text.size() : line;
-        std::memcpy(chunk + used, text.data(), take);
-        used += take;
-        chunk[used++] = '\n';
-        text.remove_prefix(take);
-        if (used + line + 1 > lines->size()) {
-            write_all(fd, chunk, used, path);
-            used = 0;
-        }
-    }
-    if (used)
-        write_all(fd, chunk, used, path);
 }
 
 void read_armored_block(const char* path, std::span<uint8_t> record, char (&ident)[64])

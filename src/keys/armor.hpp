@@ -20,8 +20,4 @@ void write_armored_block(output_file& out, const char* label, std::span<const ui
 // looked at: records are told apart by their length.
 void read_armored_block(const char* path, std::span<uint8_t> record, char (&ident)[64]);
 
-// Writes a base64 text in lines of 76 characters, each followed by "\n";
-// an empty text writes nothing.
-void write_base64_lines(int fd, const char* path, std::string_view text);
-
 }  // namespace kivo

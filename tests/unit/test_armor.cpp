@@ -215,8 +215,8 @@ private:
 }  // namespace
 
 // The base64 of a secret key made without a passphrase is as good as the key
-// (it is sealed under the all-zero key), so both buffers that hold it are
-// wiped, also when a write fails half way.
+// (it is sealed under the all-zero key), so the buffer that holds its lines
+// is wiped, also when a write fails half way.
 TEST(WriteArmoredBlock, Base64IsWipedAlsoWhenAWriteFails)
 {
     scratch_dir dir;
@@ -239,36 +239,8 @@ TEST(WriteArmoredBlock, Base64IsWipedAlsoWhenAWriteFails)
             EXPECT_EQ(read_file(p), block("SECRET KEY", "a", rec));
         }
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-        EXPECT_TRUE(log.wiped_starting_with(b64 + '\0')) << "the encoded text";
-        EXPECT_TRUE(log.wiped_starting_with(b64.substr(0, 76) + "\n" + b64.substr(76, 76) + "\n"))
-            << "the lines gathered for writing";
+        EXPECT_TRUE(log.wiped_starting_with(in_lines(b64)));
     }
-}
-
-TEST(WriteBase64Lines, CutsIntoLinesOf76)
-{
-    scratch_dir dir;
-    // Around one line and around the writer's internal chunk of 1024 lines.
-    for (size_t n : {size_t{0}, size_t{1}, size_t{75}, size_t{76}, size_t{77}, size_t{152}, size_t{153},
-                     size_t{76 * 1023 + 75}, size_t{76 * 1024}, size_t{76 * 1024 + 1}, size_t{76 * 3000 + 9}}) {
-        std::string text(n, 'A');
-        for (size_t i = 0; i < n; ++i)
-            text[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"[i % 26];
-        std::string p = dir / ("lines" + std::to_string(n));
-        {
-            unique_fd fd = open_file(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-            write_base64_lines(fd.get(), p.c_str(), text);
-        }
-        EXPECT_EQ(read_file(p), in_lines(text)) << n;
-    }
-}
-
-TEST(WriteBase64Lines, FailedWriteNamesThePathAndEmptyTextWritesNothing)
-{
-    unique_fd fd = open_file("/dev/full", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    EXPECT_EQ(failure_of([&] { write_base64_lines(fd.get(), "out.enc", ""); }), "(no failure)");
-    EXPECT_EQ(failure_of([&] { write_base64_lines(fd.get(), "out.enc", "QUJD"); }),
-              sys_text("write to out.enc", ENOSPC));
 }
 
 // ---- reading ------------------------------------------------------------
