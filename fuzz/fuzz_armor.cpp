@@ -24,13 +24,16 @@ std::string alice_pub;
 
 bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// What the reader hands back as an identity: 1 to 63 non-white characters.
+// What the reader hands back as an identity: 1 to 63 non-white characters,
+// none of them a control byte.
 void check_ident(const char (&ident)[64])
 {
     size_t n = strnlen(ident, sizeof ident);
     FUZZ_CHECK(n >= 1 && n <= 63);
-    for (size_t i = 0; i < n; ++i)
-        FUZZ_CHECK(!white(ident[i]));
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(ident[i]);
+        FUZZ_CHECK(!white(ident[i]) && c >= 0x20 && c != 0x7f);
+    }
 }
 
 template <class Record>
