@@ -23,11 +23,6 @@ namespace {
 std::string input_path;
 std::string alice_pub, alice_sec, bob_pub, bob_sec;
 
-bool is(const encrypted_message& msg, const char (&tag)[3], size_t length)
-{
-    return msg.header_length == length && msg.header[0] == tag[0] && msg.header[1] == tag[1];
-}
-
 void decrypt(const char* pubkey_path, const std::string& seckey_path)
 {
     kivo_fuzz::rewind_stdin();
@@ -79,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(std::memcmp(msg.data, data + size - msg.data_length, msg.data_length) == 0);
     }
 
-    if (is(msg, "SP", sizeof(sym_header))) {
+    if (msg.is(container_kind::passphrase)) {
         sym_header h;
         std::memcpy(&h, msg.header.data(), sizeof h);
         if (load_be32(h.kdfrounds) <= 1)

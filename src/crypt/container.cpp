@@ -23,18 +23,6 @@ static_assert(begin_line.size() == 39 && data_line.size() == 44 && end_line.size
 
 constexpr uint8_t binary_magic[4] = {'K', 'M', 'B', 0};
 
-// Header lengths by kind, and the one kind a tag of no other kind must be.
-size_t binary_header_length(const uint8_t* tag)
-{
-    if (tag[0] == 'S' && tag[1] == 'P')
-        return sizeof(sym_header);
-    if (tag[0] == 'e' && tag[1] == 'C')
-        return sizeof(ephemeral_header);
-    if (tag[0] == 'C' && tag[1] == 'S')
-        return sizeof(static_header);
-    return sizeof(anonymous_header);
-}
-
 void write_text(int fd, std::string_view text, const char* path) { write_all(fd, text.data(), text.size(), path); }
 
 // The first occurrence of a marker line at or after `from`. Base64 holds no
@@ -113,11 +101,11 @@ void read_binary(const char* path, heap_buffer file, encrypted_message& msg)
     const uint8_t* in = file.data();
     const size_t size = file.size();
 
-    size_t h = binary_header_length(in + 4);
-    if (size < 4 + h)
+    // The binary form is read by its kind: the tag gives the header's length.
+    const container_kind_entry* kind = kind_of_tag(in + 4);
+    if (!kind || size < 4 + kind->header_length)
         fail("invalid encrypted message: %s", path);
-    if (h == sizeof(anonymous_header) && !(in[4] == 'e' && in[5] == 'S'))
-        fail("invalid encrypted message: %s", path);
+    const size_t h = kind->header_length;
     std::memcpy(msg.header.data(), in + 4, h);
     msg.header_length = h;
 
@@ -186,6 +174,14 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
 }
 
 }  // namespace
+
+const container_kind_entry* kind_of_tag(const uint8_t* header)
+{
+    for (const container_kind_entry& k : container_kinds)
+        if (header[0] == k.tag[0] && header[1] == k.tag[1])
+            return &k;
+    return nullptr;
+}
 
 size_t encrypted_message_length(size_t header_length, size_t ident_length, size_t data_length, bool binary)
 {

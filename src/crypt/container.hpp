@@ -80,6 +80,30 @@ static_assert(offsetof(anonymous_header, pubfingerprint) == 2 && offsetof(anonym
 // Room for the largest header.
 constexpr size_t max_header_length = 132;
 
+// The kinds of container: the tag that starts the header, and the header's
+// length. A reader and the decrypting side both go by this one table.
+enum class container_kind { passphrase, ephemeral, static_key, anonymous };
+struct container_kind_entry {
+    container_kind kind;
+    char tag[3];
+    size_t header_length;
+};
+inline constexpr container_kind_entry container_kinds[] = {
+    {container_kind::passphrase, "SP", sizeof(sym_header)},
+    {container_kind::ephemeral, "eC", sizeof(ephemeral_header)},
+    {container_kind::static_key, "CS", sizeof(static_header)},
+    {container_kind::anonymous, "eS", sizeof(anonymous_header)},
+};
+static_assert([] {
+    for (const container_kind_entry& k : container_kinds)
+        if (k.header_length > max_header_length)
+            return false;
+    return true;
+}());
+
+// The kind whose tag starts `header` (at least 2 bytes), or nullptr.
+const container_kind_entry* kind_of_tag(const uint8_t* header);
+
 // A container as read back. The ciphertext lies inside `storage`: the whole
 // file buffer for the binary form, a buffer of its own for the armored form.
 // `storage` wipes what it must when released, the ciphertext (by then
@@ -93,6 +117,18 @@ struct encrypted_message {
     heap_buffer storage;
 
     std::span<uint8_t> ciphertext() { return {data, data_length}; }
+    // The kind whose tag and header length the header has, or nullptr:
+    // the armored form checks only the syntax, so either may be wrong.
+    const container_kind_entry* kind() const
+    {
+        const container_kind_entry* k = header_length >= 2 ? kind_of_tag(header.data()) : nullptr;
+        return k && k->header_length == header_length ? k : nullptr;
+    }
+    bool is(container_kind k) const
+    {
+        const container_kind_entry* mine = kind();
+        return mine && mine->kind == k;
+    }
 };
 
 // Writes one container to `out`, which it opens; committing it is the

@@ -92,11 +92,6 @@ void open_anonymous(encrypted_message& msg, const char* seckey_path, bool allow_
         fail("pub decryption failed");
 }
 
-bool is_kind(const encrypted_message& msg, const char (&tag)[3], size_t length)
-{
-    return msg.header_length == length && msg.header[0] == tag[0] && msg.header[1] == tag[1];
-}
-
 }  // namespace
 
 void decrypt_message(const decrypt_options& options)
@@ -116,22 +111,29 @@ void decrypt_message(const decrypt_options& options)
     // the passphrase, or with the recipient's public key, can make one under
     // any identity), so it is refused rather than opened unchecked.
     if (options.pubkey_path) {
-        if (is_kind(msg, "SP", sizeof(sym_header)))
+        if (msg.is(container_kind::passphrase))
             fail("-p names a sender, but %s is a passphrase message: it authenticates no sender", encrypted_path);
-        if (is_kind(msg, "eS", sizeof(anonymous_header)))
+        if (msg.is(container_kind::anonymous))
             fail("-p names a sender, but %s is an anonymous message: it authenticates no sender", encrypted_path);
     }
 
-    if (is_kind(msg, "SP", sizeof(sym_header)))
-        open_with_passphrase(msg, allow_stdin);
-    else if (is_kind(msg, "eC", sizeof(ephemeral_header)))
-        open_ephemeral(msg, options.pubkey_path, options.seckey_path, allow_stdin);
-    else if (is_kind(msg, "CS", sizeof(static_header)))
-        open_static(msg, options.pubkey_path, options.seckey_path, allow_stdin);
-    else if (is_kind(msg, "eS", sizeof(anonymous_header)))
-        open_anonymous(msg, options.seckey_path, allow_stdin);
-    else
+    const container_kind_entry* kind = msg.kind();
+    if (!kind)
         fail("invalid encrypted message: %s", encrypted_path);
+    switch (kind->kind) {
+    case container_kind::passphrase:
+        open_with_passphrase(msg, allow_stdin);
+        break;
+    case container_kind::ephemeral:
+        open_ephemeral(msg, options.pubkey_path, options.seckey_path, allow_stdin);
+        break;
+    case container_kind::static_key:
+        open_static(msg, options.pubkey_path, options.seckey_path, allow_stdin);
+        break;
+    case container_kind::anonymous:
+        open_anonymous(msg, options.seckey_path, allow_stdin);
+        break;
+    }
 
     // The output is opened only now, so a failed decryption never touches it.
     out.open();
