@@ -25,23 +25,6 @@ constexpr uint8_t binary_magic[4] = {'K', 'M', 'B', 0};
 
 void write_text(int fd, std::string_view text, const char* path) { write_all(fd, text.data(), text.size(), path); }
 
-// The first occurrence of a marker line at or after `from`. Base64 holds no
-// "-", so over a message's text a scan for the marker's first character
-// meets hardly any false start; the result is that of a substring search.
-size_t find_marker(std::string_view text, std::string_view marker, size_t from)
-{
-    while (from < text.size()) {
-        const void* hit = std::memchr(text.data() + from, marker[0], text.size() - from);
-        if (!hit)
-            break;
-        size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-        if (text.substr(at, marker.size()) == marker)
-            return at;
-        from = at + 1;
-    }
-    return std::string_view::npos;
-}
-
 void write_armored(output_file& out, std::span<const uint8_t> header, const char* ident, heap_buffer data)
 {
     const char* path = out.path();
@@ -139,7 +122,7 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
         fail("invalid encrypted message: %s", path);
     std::string_view rest = read_ident_line(text.substr(begin_line.size()), msg.ident);
     size_t header_start = static_cast<size_t>(rest.data() - text.data());
-    size_t data_at = find_marker(text, data_line, header_start);
+    size_t data_at = find_text(text, data_line, header_start);
     if (data_at == std::string_view::npos)
         fail("invalid encrypted message: %s", path);
     ptrdiff_t h = b64_decode(text.substr(header_start, data_at - header_start), msg.header);
@@ -148,7 +131,7 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
     msg.header_length = static_cast<size_t>(h);
 
     size_t body_start = data_at + data_line.size();
-    size_t end_at = find_marker(text, end_line, body_start);
+    size_t end_at = find_text(text, end_line, body_start);
     if (end_at == std::string_view::npos)
         fail("invalid encrypted message: %s", path);
     std::string_view body = text.substr(body_start, end_at - body_start);
