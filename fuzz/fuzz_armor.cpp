@@ -26,20 +26,20 @@ bool white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 
 // What the reader hands back as an identity: 1 to 63 non-white characters,
 // none of them a control byte.
-void check_ident(const char (&ident)[64])
+void check_ident(const identity& ident)
 {
-    size_t n = strnlen(ident, sizeof ident);
-    FUZZ_CHECK(n >= 1 && n <= 63);
+    size_t n = strnlen(ident.text, sizeof ident.text);
+    FUZZ_CHECK(n >= 1 && n <= identity::max_length);
     for (size_t i = 0; i < n; ++i) {
-        auto c = static_cast<unsigned char>(ident[i]);
-        FUZZ_CHECK(!white(ident[i]) && c >= 0x20 && c != 0x7f);
+        auto c = static_cast<unsigned char>(ident.text[i]);
+        FUZZ_CHECK(!white(ident.text[i]) && c >= 0x20 && c != 0x7f);
     }
 }
 
 template <class Record>
-bool read_as(Record& record, char (&ident)[64])
+bool read_as(Record& record, identity& ident)
 {
-    std::memset(ident, 0x55, sizeof ident);
+    std::memset(ident.text, 0x55, sizeof ident.text);
     bool read = succeeds([&] { read_armored_block(block_path.c_str(), bytes_of(record), ident); });
     if (read)
         check_ident(ident);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kivo_fuzz::put_file(block_path, data, size);
-    char ident[64];
+    identity ident;
 
     pubkey pub;
     read_as(pub, ident);
@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (read_as(sec.get(), ident) && load_be32(sec->kdfrounds) == 0) {
         // No passphrase: nobody is asked, the protection key is all zero.
         wiped<seckey> unlocked;
-        char unlocked_ident[64];
+        identity unlocked_ident;
         if (succeeds([&] { unlock_secret_key(block_path.c_str(), unlocked.get(), &unlocked_ident, false); })) {
             check_ident(unlocked_ident);
-            FUZZ_CHECK(std::strcmp(unlocked_ident, ident) == 0);
+            FUZZ_CHECK(std::strcmp(unlocked_ident.c_str(), ident.c_str()) == 0);
             // The clear half of the record is the file's, untouched.
             FUZZ_CHECK(std::memcmp(unlocked.bytes().data(), sec.bytes().data(), seckey_sealed_offset) == 0);
         }

@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // What the reader hands back stays within its own buffers.
     FUZZ_CHECK(msg.header_length <= max_header_length);
-    FUZZ_CHECK(strnlen(msg.ident, sizeof msg.ident) <= 63);
-    for (const char* c = msg.ident; *c; ++c)  // a tab at most, of all control bytes
+    FUZZ_CHECK(strnlen(msg.ident.text, sizeof msg.ident.text) <= identity::max_length);
+    for (const char* c = msg.ident.text; *c; ++c)  // a tab at most, of all control bytes
         FUZZ_CHECK((static_cast<unsigned char>(*c) >= 0x20 || *c == '\t') && *c != 0x7f);
     FUZZ_CHECK(msg.data != nullptr || msg.data_length == 0);
     FUZZ_CHECK(msg.storage.data() != nullptr);

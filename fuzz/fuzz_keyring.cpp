@@ -126,7 +126,7 @@ model_result model_load(std::string_view file, size_t pos, size_t prefix_keys)
         if (!next_line(file, pos, raw))
             return fail_with("premature pubkeyring EOF");
         line = c_text(raw);
-        char ident[64];
+        identity ident;
         if (!scan_ident(line, ident))
             return fail_with("no ident found: " + echo_line(line));
         if (line.find('\n', 1) == std::string_view::npos)
@@ -143,7 +143,7 @@ model_result model_load(std::string_view file, size_t pos, size_t prefix_keys)
         }
         // One spare byte, which the resolver needs for a length that is not
         // a multiple of 3; a 77th byte is one too many.
-        model_entry e{ident, {}};
+        model_entry e{ident.c_str(), {}};
         uint8_t decoded[sizeof(pubkey) + 1];
         if (b64_pton(b64.c_str(), decoded, sizeof decoded) != static_cast<int>(sizeof(pubkey)))
             return fail_with("invalid keyring b64 encoding");

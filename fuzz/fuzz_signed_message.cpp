@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t end = signed_message_begin.size() + parsed.message.size();
     FUZZ_CHECK(end + signed_message_signature.size() <= text.size());
     FUZZ_CHECK(text.substr(end, signed_message_signature.size()) == signed_message_signature);
-    size_t ident = strnlen(parsed.ident, sizeof parsed.ident);
+    size_t ident = strnlen(parsed.ident.text, sizeof parsed.ident.text);
     FUZZ_CHECK(ident >= 1 && ident <= 63);
 
     kivo_fuzz::put_file(message_path, data, size);

@@ -37,7 +37,7 @@ bool line_is_clean(std::string_view text, size_t from, size_t start, size_t stop
 }
 }  // namespace
 
-bool scan_ident(std::string_view text, char (&ident)[64])
+bool scan_ident(std::string_view text, identity& ident)
 {
     constexpr std::string_view prefix = "ident:";
     if (text.substr(0, prefix.size()) != prefix)
@@ -46,11 +46,10 @@ bool scan_ident(std::string_view text, char (&ident)[64])
     while (i < text.size() && text[i] != '\0' && white(text[i]))
         ++i;
     const size_t start = i;
-    size_t n = 0;
-    char run[63];
+    size_t n = 0;  // the bytes of the identity kept, from `start`
     while (i < text.size() && text[i] != '\0' && !white(text[i])) {
-        if (n < 63)
-            run[n++] = text[i];
+        if (n < identity::max_length)
+            ++n;
         ++i;
     }
     if (n == 0)
@@ -59,12 +58,11 @@ bool scan_ident(std::string_view text, char (&ident)[64])
         ++i;
     if (!line_is_clean(text, prefix.size(), start, i))
         return false;
-    std::memcpy(ident, run, n);
-    ident[n] = '\0';
+    ident.assign(text.substr(start, n));
     return true;
 }
 
-ident_line split_ident_line(std::string_view text, char (&ident)[64], std::string_view& body)
+ident_line split_ident_line(std::string_view text, identity& ident, std::string_view& body)
 {
     if (!scan_ident(text, ident))
         return ident_line::no_ident;
@@ -76,7 +74,7 @@ ident_line split_ident_line(std::string_view text, char (&ident)[64], std::strin
     return ident_line::read;
 }
 
-std::string_view read_ident_line(std::string_view text, char (&ident)[64])
+std::string_view read_ident_line(std::string_view text, identity& ident)
 {
     std::string_view body;
     switch (split_ident_line(text, ident, body)) {

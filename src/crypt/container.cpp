@@ -97,14 +97,14 @@ void read_binary(const char* path, heap_buffer file, encrypted_message& msg)
         fail("invalid encrypted message: %s", path);
     uint32_t ident_length = load_be32(in + p);
     p += 4;
-    if (ident_length > 63 || size - p < ident_length)
+    if (ident_length > identity::max_length || size - p < ident_length)
         fail("invalid encrypted message: %s", path);
-    std::memcpy(msg.ident, in + p, ident_length);
-    msg.ident[ident_length] = '\0';
+    const std::string_view ident(reinterpret_cast<const char*>(in + p), ident_length);
     // The rule of an ident line, for the field: no identity that a terminal
     // would show as another (a zero byte, too, would cut it short).
-    if (!ident_is_clean(std::string_view(msg.ident, ident_length)))
+    if (!ident_is_clean(ident))
         fail("invalid encrypted message: %s", path);
+    msg.ident.assign(ident);
     p += ident_length;
 
     // The ciphertext is used where it lies: the file buffer, secret since it

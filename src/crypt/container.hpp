@@ -12,6 +12,7 @@
 #include <span>
 
 #include "base/files.hpp"
+#include "base/identity.hpp"
 #include "base/output_file.hpp"
 #include "keys/records.hpp"
 
@@ -111,7 +112,7 @@ const container_kind_entry* kind_of_tag(const uint8_t* header);
 struct encrypted_message {
     std::array<uint8_t, max_header_length> header{};
     size_t header_length = 0;  // bytes actually present, whatever the kind
-    char ident[64] = {};
+    identity ident;
     uint8_t* data = nullptr;   // the ciphertext, decrypted where it lies
     size_t data_length = 0;
     heap_buffer storage;

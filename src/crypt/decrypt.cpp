@@ -45,7 +45,7 @@ void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char*
     // The sender's key is found before the passphrase is asked, so a missing
     // key costs no prompt.
     pubkey sender;
-    find_public_key(pubkey_path, msg.ident, sender);
+    find_public_key(pubkey_path, msg.ident.c_str(), sender);
     locked<seckey> recipient;
     unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
     if (h.pubfingerprint != recipient->fingerprint || h.secfingerprint != sender.fingerprint)
@@ -64,7 +64,7 @@ void open_static(encrypted_message& msg, const char* pubkey_path, const char* se
 {
     auto h = header_of<static_header>(msg);
     pubkey other;
-    find_public_key(pubkey_path, msg.ident, other);
+    find_public_key(pubkey_path, msg.ident.c_str(), other);
     locked<seckey> own;
     unlock_secret_key(seckey_path, own.get(), nullptr, allow_stdin);
     // The box is shared by both parties: the sender opens it with the

@@ -60,11 +60,11 @@ void encrypt_static(const encrypt_options& options, output_file& out, bool allow
     locked<seckey> sender;
     pubkey recipient;
     find_public_key(options.pubkey_path, options.ident, recipient);
-    char sender_ident[64] = {};
+    identity sender_ident;
     // The passphrase is asked before the message is read.
     unlock_secret_key(options.seckey_path, sender.get(), &sender_ident, allow_stdin);
     heap_buffer message = read_message(options.message_path);
-    check_encrypted_message(sizeof(static_header), sender_ident, message.size(), options.binary,
+    check_encrypted_message(sizeof(static_header), sender_ident.c_str(), message.size(), options.binary,
                             options.message_path);
 
     static_header h;
@@ -77,7 +77,7 @@ void encrypt_static(const encrypt_options& options, output_file& out, bool allow
         fail("pub encryption failed");
     sender.wipe();
 
-    write_encrypted_message(out, bytes_of(h), sender_ident, std::move(message),
+    write_encrypted_message(out, bytes_of(h), sender_ident.c_str(), std::move(message),
                             options.binary);
 }
 
@@ -87,12 +87,12 @@ void encrypt_ephemeral(const encrypt_options& options, output_file& out, bool al
     pubkey recipient;
     find_public_key(options.pubkey_path, options.ident, recipient);
     locked<seckey> sender;
-    char sender_ident[64] = {};
+    identity sender_ident;
     // The identity that the container will carry is in the secret key
     // file's clear part: a container too large to read back is refused
     // before anyone is asked for a passphrase.
     read_secret_key(options.seckey_path, sender.get(), sender_ident);
-    check_encrypted_message(sizeof(ephemeral_header), sender_ident, message.size(), options.binary,
+    check_encrypted_message(sizeof(ephemeral_header), sender_ident.c_str(), message.size(), options.binary,
                             options.message_path);
     open_secret_key(sender.get(), allow_stdin);
 
@@ -119,7 +119,7 @@ void encrypt_ephemeral(const encrypt_options& options, output_file& out, bool al
     sender.wipe();
     ephemeral.wipe();
 
-    write_encrypted_message(out, bytes_of(h), sender_ident, std::move(message),
+    write_encrypted_message(out, bytes_of(h), sender_ident.c_str(), std::move(message),
                             options.binary);
 }
 

@@ -51,7 +51,7 @@ void write_armored_block(output_file& out, const char* label, std::span<const ui
     write_all(fd, footer, static_cast<size_t>(n), path);
 }
 
-void read_armored_block(const char* path, std::span<uint8_t> record, char (&ident)[64])
+void read_armored_block(const char* path, std::span<uint8_t> record, identity& ident)
 {
     heap_buffer file = read_all(path, secrecy::secret, input_role::key);  // it may hold a secret key
     std::string_view text(file.text());  // a zero byte ends the text

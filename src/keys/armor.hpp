@@ -7,6 +7,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/identity.hpp"
 #include "base/output_file.hpp"
 
 namespace kivo {
@@ -18,6 +19,6 @@ void write_armored_block(output_file& out, const char* label, std::span<const ui
 // Reads the block in `path` ("-": standard input) into `record`, which must
 // come out exactly full, and its identity into `ident`. The label is not
 // looked at: records are told apart by their length.
-void read_armored_block(const char* path, std::span<uint8_t> record, char (&ident)[64]);
+void read_armored_block(const char* path, std::span<uint8_t> record, identity& ident);
 
 }  // namespace kivo

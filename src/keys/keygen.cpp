@@ -23,10 +23,10 @@ namespace {
 // True when an identity written on an "ident:" line reads back as itself.
 bool ident_reads_back(const char* ident)
 {
-    // Readers take the first run of at most 63 non-white characters after
-    // "ident:", so only such a run comes back as it was written.
+    // Readers take the first run of at most identity::max_length non-white
+    // characters after "ident:", so only such a run comes back as written.
     size_t length = std::strlen(ident);
-    if (length == 0 || length > 63)
+    if (length == 0 || length > identity::max_length)
         return false;
     return std::strpbrk(ident, " \t\n\r\v\f") == nullptr;
 }
@@ -43,7 +43,8 @@ void generate_keys(const generate_options& options)
     // A key pair whose files name somebody else, or cannot be read at all,
     // is refused before the key directory, the terminal or any file is used.
     if (!ident_reads_back(ident))
-        fail("invalid ident \"%s\": it must be 1 to 63 bytes without white space", printable(ident).c_str());
+        fail("invalid ident \"%s\": it must be 1 to %zu bytes without white space", printable(ident).c_str(),
+             identity::max_length);
     // Nor may it hold a control byte, which every reader refuses on an
     // ident line: such keys, and all made with them, would never open.
     if (!ident_is_clean(ident))

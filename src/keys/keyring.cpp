@@ -110,7 +110,7 @@ int32_t load_keyring(const char* ident)
         read_ident_line(line, entry.ident);
         // The first entry for the identity sought is noted while its name is
         // at hand, which spares a second walk over the whole array.
-        if (match < 0 && std::strcmp(entry.ident, ident) == 0)
+        if (match < 0 && std::strcmp(entry.ident.c_str(), ident) == 0)
             match = entries.count;
 
         char b64[1024];
@@ -135,7 +135,7 @@ void find_public_key(const char* path, const char* ident, pubkey& out)
         // The file's own identity is read and dropped: a key named with -p is
         // used whoever it claims to belong to.
         // The record is decoded aside, so a failed read leaves `out` as it was.
-        char scratch[64];
+        identity scratch;
         pubkey key;
         read_armored_block(path, bytes_of(key), scratch);
         out = key;
@@ -149,7 +149,7 @@ void find_public_key(const char* path, const char* ident, pubkey& out)
     } else {
         const entry_array& entries = keyring.entries;
         for (int32_t i = 0; i < entries.count && match < 0; ++i)
-            if (std::strcmp(entries.data()[i].ident, ident) == 0)
+            if (std::strcmp(entries.data()[i].ident.c_str(), ident) == 0)
                 match = i;
     }
     // The identity sought may come from a signature or message made by

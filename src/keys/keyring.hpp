@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/identity.hpp"
 #include "keys/records.hpp"
 
 namespace kivo {
@@ -22,7 +23,7 @@ int32_t load_keyring(const char* ident);
 
 // One key of the keyring as held in memory: 140 bytes.
 struct keyring_entry {
-    char ident[64];  // at most 63 characters, zero-terminated
+    identity ident;
     pubkey key;
 };
 static_assert(sizeof(keyring_entry) == 140 && offsetof(keyring_entry, key) == 64);

@@ -146,7 +146,7 @@ void seal_secret_key(seckey& key, uint32_t rounds)
     protection.wipe();
 }
 
-void read_secret_key(const char* path, seckey& key, char (&ident)[64])
+void read_secret_key(const char* path, seckey& key, identity& ident)
 {
     std::string default_seckey;
     if (!path) {
@@ -174,9 +174,9 @@ void open_secret_key(seckey& key, bool allow_stdin)
         fail("sym decryption failed");
 }
 
-void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool allow_stdin)
+void unlock_secret_key(const char* path, seckey& key, identity* ident, bool allow_stdin)
 {
-    char unwanted[64];
+    identity unwanted;
     read_secret_key(path, key, ident ? *ident : unwanted);
     open_secret_key(key, allow_stdin);
 }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "base/identity.hpp"
 #include "keys/records.hpp"
 
 namespace kivo {
@@ -28,13 +29,13 @@ void seal_secret_key(seckey& key, uint32_t rounds);
 // key directory), asks for its passphrase and opens its private halves into
 // `key`. The file's identity goes to `ident` unless it is nullptr. The
 // caller wipes `key` when done.
-void unlock_secret_key(const char* path, seckey& key, char (*ident)[64], bool allow_stdin);
+void unlock_secret_key(const char* path, seckey& key, identity* ident, bool allow_stdin);
 
 // unlock_secret_key in its two steps, for a caller that must judge what it
 // is about to write by the file's identity before anyone is asked:
 // read_secret_key reads the file and checks its kind, asking nothing;
 // open_secret_key then asks for the passphrase and opens the private halves.
-void read_secret_key(const char* path, seckey& key, char (&ident)[64]);
+void read_secret_key(const char* path, seckey& key, identity& ident);
 void open_secret_key(seckey& key, bool allow_stdin);
 
 }  // namespace kivo

@@ -27,7 +27,7 @@ void sign_message(const sign_options& options)
     const bool allow_stdin = stdin_is_free({options.message_path, options.seckey_path});
 
     sig signature;
-    char ident[64];
+    identity ident;
     {
         locked<seckey> key;
         read_secret_key(options.seckey_path, key.get(), ident);
@@ -35,7 +35,7 @@ void sign_message(const sign_options& options)
         // at all, is refused with the identity it would carry, before anyone
         // is asked for a passphrase.
         if (options.embedded)
-            check_signed_message(message.span(), ident, options.message_path);
+            check_signed_message(message.span(), ident.c_str(), options.message_path);
         open_secret_key(key.get(), allow_stdin);
         crypto_sign_detached(signature.signature.data(), nullptr, message.data(), message.size(),
                              key->sigkey.data());
@@ -46,9 +46,9 @@ void sign_message(const sign_options& options)
     // Only now is the output opened: a failure up to here leaves an existing
     // file at the output path as it was. The identity is the secret key's own.
     if (options.embedded)
-        write_signed_message(out, message.span(), ident, signature);
+        write_signed_message(out, message.span(), ident.c_str(), signature);
     else
-        write_armored_block(out, "SIGNATURE", bytes_of(signature), ident);
+        write_armored_block(out, "SIGNATURE", bytes_of(signature), ident.c_str());
     out.commit();
 }
 

@@ -98,7 +98,7 @@ bool reads_back(std::span<const uint8_t> message, const char* ident, const sig& 
     signed_message parsed;
     std::string_view parsed_part;
     return parse(text, parsed, parsed_part) == fault::none && parsed.message.size() == tail.size() &&
-           std::strcmp(parsed.ident, ident) == 0 &&
+           std::strcmp(parsed.ident.c_str(), ident) == 0 &&
            std::memcmp(&parsed.signature, &signature, sizeof signature) == 0;
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/identity.hpp"
 #include "base/output_file.hpp"
 #include "keys/records.hpp"
 
@@ -31,7 +32,7 @@ static_assert(signed_message_begin.size() == 36 && signed_message_signature.size
 // from: the message is verified where it lies, never copied.
 struct signed_message {
     std::span<const uint8_t> message;
-    char ident[64];
+    identity ident;
     sig signature;
 };
 

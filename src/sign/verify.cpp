@@ -56,16 +56,16 @@ void verify_message(const verify_options& options)
         // Detached: the message is every byte of its file, zero bytes included.
         heap_buffer message = read_all(options.message_path, secrecy::none);
         sig signature;
-        char ident[64];
+        identity ident;
         read_armored_block(sigfile_path, bytes_of(signature), ident);
-        find_public_key(options.pubkey_path, signer_of(options, ident), key);
+        find_public_key(options.pubkey_path, signer_of(options, ident.c_str()), key);
         check_signature(signature, message.span(), key);
     } else {
         // Embedded: the message is verified where it lies in the file buffer.
         heap_buffer file = read_all(sigfile_path, secrecy::none);
         signed_message parsed;
         parse_signed_message(file.text(), sigfile_path, parsed);
-        find_public_key(options.pubkey_path, signer_of(options, parsed.ident), key);
+        find_public_key(options.pubkey_path, signer_of(options, parsed.ident.c_str()), key);
         check_signature(parsed.signature, parsed.message, key);
     }
     report_verified(options.quiet);

@@ -92,10 +92,10 @@ TEST(WriteArmoredBlock, WritesTheExactTextOfEachRecord)
         EXPECT_EQ(lengths, c.lines) << c.label;
 
         std::vector<uint8_t> back(c.size);
-        char ident[64];
+        identity ident;
         read_armored_block(p.c_str(), back, ident);
         EXPECT_EQ(back, rec);
-        EXPECT_STREQ(ident, "alice@example");
+        EXPECT_STREQ(ident.c_str(), "alice@example");
     }
 }
 
@@ -141,9 +141,9 @@ TEST(WriteArmoredBlock, IdentTooLongIsRefusedBeforeAnyFileIsOpened)
     std::string ident(984, 'i');
     write_block_file(fits.c_str(), "PUBLIC KEY", rec, ident.c_str(), output_kind::new_file, 0666);
     std::vector<uint8_t> back(rec.size());
-    char read_ident[64];
+    identity read_ident;
     read_armored_block(fits.c_str(), back, read_ident);
-    EXPECT_EQ(std::string(read_ident), std::string(63, 'i'));
+    EXPECT_EQ(std::string(read_ident.c_str()), std::string(63, 'i'));
 
     ident += 'i';
     EXPECT_EQ(failure_of([&] { write_block_file(refused.c_str(), "PUBLIC KEY", rec, ident.c_str(), output_kind::new_file, 0666); }),
@@ -164,7 +164,7 @@ TEST(WriteArmoredBlock, RecordTooLargeForTheEncodingBuffer)
     auto big = record_of(765);
     write_block_file(fits.c_str(), "X", big, "a", output_kind::new_file, 0666);
     std::vector<uint8_t> back(765);
-    char ident[64];
+    identity ident;
     read_armored_block(fits.c_str(), back, ident);
     EXPECT_EQ(back, big);
 
@@ -318,10 +318,11 @@ TEST(ReadArmoredBlock, ReadingRulesAndMessages)
         std::string p = dir / ("case" + std::to_string(i++));
         write_file(p, c.text);
         std::vector<uint8_t> rec(sizeof(pubkey));
-        char ident[64] = "untouched";
+        identity ident;
+        ident.assign("untouched");
         std::string outcome = failure_of([&] { read_armored_block(p.c_str(), rec, ident); });
         if (outcome == "(no failure)") {
-            outcome = ident;
+            outcome = ident.c_str();
             EXPECT_EQ(rec, key) << c.name;
         }
         EXPECT_EQ(outcome, with_path(c.outcome, p)) << c.name;
@@ -338,7 +339,7 @@ TEST(ReadArmoredBlock, NoIdentEchoesOnlyTheOffendingLine)
     std::string b64 = oracle_b64(sk);
     write_file(p, "-----BEGIN KIVO SECRET KEY-----\nidentity: alice\n" + in_lines(b64) + "-----END KIVO SECRET KEY-----\n");
     std::vector<uint8_t> rec(sizeof(seckey));
-    char ident[64];
+    identity ident;
     std::string text = failure_of([&] { read_armored_block(p.c_str(), rec, ident); });
     EXPECT_EQ(text, "kivo: no ident found: identity: alice\n");
     EXPECT_EQ(text.find(b64.substr(0, 8)), std::string::npos);
@@ -353,14 +354,14 @@ TEST(ReadArmoredBlock, EveryRecordSizeAndStandardInput)
         write_file(p, block("ANY", "carol", rec));
         int fd = ::open(p.c_str(), O_RDONLY);
         std::vector<uint8_t> back(n);
-        char ident[64];
+        identity ident;
         {
             redirect_fd r0(0, fd);
             read_armored_block("-", back, ident);
         }
         ::close(fd);
         EXPECT_EQ(back, rec);
-        EXPECT_STREQ(ident, "carol");
+        EXPECT_STREQ(ident.c_str(), "carol");
         // Told apart only by length: the same file is refused at any other.
         std::vector<uint8_t> other(n == sizeof(sig) ? sizeof(pubkey) : sizeof(sig));
         EXPECT_EQ(failure_of([&] { read_armored_block(p.c_str(), other, ident); }),
@@ -380,7 +381,7 @@ TEST(ReadArmoredBlock, TheTextOfAKeyFileIsWipedReadOrRefused)
         for (bool from_stdin : {false, true}) {
             SCOPED_TRACE(std::to_string(length) + (from_stdin ? " from standard input" : " from the file"));
             std::vector<uint8_t> rec(length);
-            char ident[64];
+            identity ident;
             wipe_log log;
             int fd = ::open(p.c_str(), O_RDONLY);
             std::string outcome;
@@ -402,7 +403,7 @@ TEST(ReadArmoredBlock, FileFailuresAreThoseOfReadAll)
     scratch_dir dir;
     std::string missing = dir / "missing";
     std::vector<uint8_t> rec(sizeof(pubkey));
-    char ident[64];
+    identity ident;
     EXPECT_EQ(failure_of([&] { read_armored_block(missing.c_str(), rec, ident); }),
               sys_text("can't open " + missing + " for reading", ENOENT));
     EXPECT_EQ(failure_of([&] { read_armored_block(dir.path().c_str(), rec, ident); }),

@@ -158,7 +158,7 @@ TEST_F(Container, ArmoredFormIsExactAndReadsBack)
 
             encrypted_message msg = read_encrypted_message(out.c_str());
             EXPECT_EQ(bytes(msg.header.begin(), msg.header.begin() + msg.header_length), header);
-            EXPECT_STREQ(msg.ident, "alice");
+            EXPECT_STREQ(msg.ident.c_str(), "alice");
             EXPECT_EQ(bytes(msg.data, msg.data + msg.data_length), data);
         }
     }
@@ -200,7 +200,7 @@ TEST_F(Container, BinaryFormIsExactAndCiphertextIsNotCopied)
             encrypted_message msg = read_encrypted_message(out.c_str());
             EXPECT_EQ(msg.header_length, k.length);
             EXPECT_EQ(bytes(msg.header.begin(), msg.header.begin() + k.length), header);
-            EXPECT_STREQ(msg.ident, "bob");
+            EXPECT_STREQ(msg.ident.c_str(), "bob");
             EXPECT_EQ(bytes(msg.data, msg.data + msg.data_length), data);
             // The ciphertext lies in the file buffer itself, right after the ident.
             EXPECT_EQ(msg.data, msg.storage.data() + 4 + k.length + 4 + 3);
@@ -272,7 +272,7 @@ TEST_F(Container, BinaryBounds)
             continue;
         }
         encrypted_message msg = read_encrypted_message(in.c_str());
-        EXPECT_STREQ(msg.ident, r.ident);
+        EXPECT_STREQ(msg.ident.c_str(), r.ident);
         EXPECT_EQ(msg.data_length, r.data_length);
     }
 }
@@ -339,7 +339,7 @@ TEST_F(Container, ArmoredLeniency)
     auto reads_as = [&](const std::string& input, const char* ident, const bytes& h, const bytes& d) {
         std::string in = put(input);
         encrypted_message msg = read_encrypted_message(in.c_str());
-        EXPECT_STREQ(msg.ident, ident) << input;
+        EXPECT_STREQ(msg.ident.c_str(), ident) << input;
         EXPECT_EQ(bytes(msg.header.begin(), msg.header.begin() + msg.header_length), h) << input;
         EXPECT_EQ(bytes(msg.data, msg.data + msg.data_length), d) << input;
     };

@@ -179,11 +179,11 @@ TEST(Protect, UnlockWithoutPassphrase)
 
     stdin_pipe input("typed ahead\n");
     seckey key;
-    char ident[64] = "";
+    identity ident;
     unlock_secret_key(dir.file("sec").c_str(), key, &ident, true);
     EXPECT_EQ(std::memcmp(&key.sigkey, clear.data(), 96), 0);
     EXPECT_EQ(std::memcmp(&key, &sealed, seckey_sealed_offset), 0);
-    EXPECT_STREQ(ident, "owner@example");
+    EXPECT_STREQ(ident.c_str(), "owner@example");
 
     seckey again;
     unlock_secret_key(dir.file("sec").c_str(), again, nullptr, false);

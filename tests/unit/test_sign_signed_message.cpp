@@ -128,7 +128,7 @@ TEST(SignedMessage, WritesSixPiecesAndReadsThemBack)
         parse_signed_message(file, "msg.signed", parsed);
         EXPECT_EQ(reinterpret_cast<const char*>(parsed.message.data()), file.data() + 36);  // not a copy
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(parsed.message.data()), parsed.message.size()), m);
-        EXPECT_STREQ(parsed.ident, "alice");
+        EXPECT_STREQ(parsed.ident.c_str(), "alice");
         EXPECT_EQ(parsed.signature.fingerprint, s.fingerprint);
         EXPECT_EQ(parsed.signature.signature, s.signature);
         EXPECT_EQ(crypto_sign_verify_detached(parsed.signature.signature.data(), parsed.message.data(),
@@ -173,7 +173,7 @@ TEST(SignedMessage, IgnoresTextAfterTheEnd)
     std::string file = written("body\n", "carol", s) + "trailing text\n" + written("x", "mallory", s);
     signed_message parsed;
     parse_signed_message(file, "m", parsed);
-    EXPECT_STREQ(parsed.ident, "carol");
+    EXPECT_STREQ(parsed.ident.c_str(), "carol");
     EXPECT_EQ(parsed.message.size(), 5u);
 }
 
@@ -191,7 +191,7 @@ TEST(SignedMessage, FirstSignatureMarkerEndsTheMessage)
                       b64_lines(s) + "-----END KIVO SIGNED MESSAGE-----\n";
     parse_signed_message(cut, "m", parsed);
     EXPECT_EQ(parsed.message.size(), 6u);
-    EXPECT_STREQ(parsed.ident, "eve");
+    EXPECT_STREQ(parsed.ident.c_str(), "eve");
 }
 
 TEST(SignedMessage, RefusesMalformedTextWithItsReport)
@@ -247,7 +247,7 @@ TEST(SignedMessage, RefusesMalformedTextWithItsReport)
     std::string crlf = lines.substr(0, 76) + "\r" + lines.substr(76);
     signed_message parsed;
     parse_signed_message(begin + "m\n" + mark + "ident:a\r\n" + crlf + end, "m", parsed);
-    EXPECT_STREQ(parsed.ident, "a");
+    EXPECT_STREQ(parsed.ident.c_str(), "a");
 }
 
 // The file is text: a zero byte ends it, so a message with a zero byte
@@ -270,7 +270,7 @@ TEST(SignedMessage, IdentityIsCutAt63Characters)
     std::string file = written("", long_ident.c_str(), s);
     signed_message parsed;
     parse_signed_message(file, "m", parsed);
-    EXPECT_EQ(std::string(parsed.ident), std::string(63, 'q'));
+    EXPECT_EQ(std::string(parsed.ident.c_str()), std::string(63, 'q'));
 }
 
 TEST(SignedMessage, LengthIsWhatTheWriterWrites)

@@ -14,10 +14,11 @@ namespace {
 // What scan_ident makes of `text`: the identity, or "(refused)".
 std::string scanned(std::string_view text)
 {
-    char ident[64] = "untouched";
+    identity ident;
+    ident.assign("untouched");
     if (!scan_ident(text, ident))
-        return std::string("(refused)") + (std::string_view(ident) == "untouched" ? "" : " and changed");
-    return ident;
+        return std::string("(refused)") + (ident.view() == "untouched" ? "" : " and changed");
+    return ident.c_str();
 }
 
 }  // namespace
