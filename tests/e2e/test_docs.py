@@ -271,3 +271,16 @@ def test_readme_quick_start_runs_as_written(tmp_path):
     assert not (scratch / "mine.txt").exists()
     # Nothing was written outside the scratch folder.
     assert not (tmp_path / "nobody").exists()
+
+
+def test_licence_is_isc_and_the_package_says_so():
+    licence = (ROOT / "LICENSE").read_text()
+    head, notice = licence.split("\n\n", 2)[1:]
+    assert head == "Copyright (c) 2026 the kivo developers"
+    copyright = (ROOT / "debian" / "copyright").read_text()
+    assert re.search(r"^Files: \*\nCopyright: 2026 the kivo developers\nLicense: ISC$", copyright, re.M)
+    # The package's copy of the notice, in the file's indented form, is the licence's.
+    body = copyright.split("\nLicense: ISC\n")[-1]
+    lines = [line.removeprefix(" ") for line in body.splitlines()]
+    assert "\n".join("" if line == "." else line for line in lines) + "\n" == notice
+    assert "ISC licence" in (ROOT / "README.md").read_text()
