@@ -1,19 +1,25 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <unistd.h>
 
 #include <sodium.h>
 
 #include "base/failure.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
+#include "cli/help.hpp"
 #include "cli/options.hpp"
 
 int main(int argc, char** argv)
 {
     // First of all, before any passphrase, key or message is read.
     kivo::keep_out_of_core_dumps();
-    std::string_view program = "kivo";
-    if (argc > 0 && argv[0] && *argv[0]) {
+    // Reports name the program by the last component of argv[0], exactly as
+    // the C library's option parser and errx do: an empty argv[0] (or none)
+    // gives an empty name, so that every report of a run agrees.
+    std::string_view program;
+    if (argc > 0 && argv[0]) {
         const char* slash = std::strrchr(argv[0], '/');
         program = slash ? slash + 1 : argv[0];
         // getopt names the program by argv[0] in its own diagnostics; give it
@@ -21,6 +27,11 @@ int main(int argc, char** argv)
         argv[0] += program.data() - argv[0];
     }
     try {
+        std::string_view information = kivo::information_for(argc, argv);
+        if (!information.empty()) {
+            kivo::write_all(STDOUT_FILENO, information.data(), information.size(), "-");
+            return 0;
+        }
         kivo::command cmd = kivo::parse_command_line(argc, argv);
         if (sodium_init() < 0)
             kivo::fail("unable to initialize libsodium");

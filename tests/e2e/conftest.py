@@ -54,7 +54,7 @@ def kivo(tmp_path, home):
                 else:
                     e[k] = v
         proc = subprocess.run(
-            [argv0 or KIVO, *map(str, args)],
+            [KIVO if argv0 is None else argv0, *map(str, args)],
             executable=KIVO,
             input=input,
             capture_output=True,

@@ -1,7 +1,9 @@
 """The command line: mode letters, options, default names, failure forms."""
 import os
+import re
 import socket
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -95,7 +97,8 @@ def test_default_name_too_long_is_a_plain_report(kivo, tmp_path, mode, suffix):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "m"]
 
 
-@pytest.mark.parametrize("argv0, name", [("/opt/tools/renamed", "renamed"), ("k", "k"), ("./bin/kv2", "kv2")])
+# An empty argv[0] gives an empty name, as the option parser and errx have it.
+@pytest.mark.parametrize("argv0, name", [("/opt/tools/renamed", "renamed"), ("k", "k"), ("./bin/kv2", "kv2"), ("", "")])
 def test_reports_carry_the_invoked_name_usage_text_does_not(kivo, argv0, name):
     r = kivo("-S", "-m", "m" * 1020, argv0=argv0)
     assert (r.status, r.err) == (1, name + ": path too long\n")
@@ -169,3 +172,49 @@ def test_encrypted_file_default_name_both_ways(kivo, tmp_path):
     assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
     assert (tmp_path / "plain").read_bytes() == b"hello\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "plain", "plain.enc"]
+
+
+def project_version():
+    root = Path(__file__).resolve().parents[2]
+    version = re.search(r"^project\(kivo VERSION (\S+) ", (root / "CMakeLists.txt").read_text(), re.M).group(1)
+    # The package's version is the project's.
+    assert (root / "debian" / "changelog").read_text().startswith(f"kivo ({version}) ")
+    return version
+
+
+def test_version_is_the_projects_on_standard_output(kivo, tmp_path):
+    r = kivo("--version")
+    assert (r.status, r.out, r.stderr) == (0, f"kivo {project_version()}\n", b"")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home"]
+
+
+def test_help_on_standard_output_names_every_mode_and_option(kivo, tmp_path):
+    r = kivo("--help")
+    assert (r.status, r.stderr) == (0, b"")
+    described = re.findall(r"^  -(\S) ", r.out, re.M)
+    assert sorted(described) == sorted("GSVED" "1beimnpqsx")
+    assert "\nexamples:\n" in r.out and r.out.endswith("\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home"]
+
+
+# --help and --version only as the sole argument; everything else parses as
+# the options of a mode, -h included.
+@pytest.mark.parametrize("args, first_line", [
+    (["-h"], "kivo: invalid option -- 'h'\n"),
+    (["--help", "-G"], "kivo: invalid option -- '-'\n"),
+    (["-G", "--version"], "kivo: invalid option -- '-'\n"),
+    (["--version", "--help"], "kivo: invalid option -- '-'\n"),
+    (["--helpme"], "kivo: invalid option -- '-'\n"),
+])
+def test_help_and_version_are_sole_arguments(kivo, tmp_path, args, first_line):
+    r = kivo(*args)
+    assert (r.status, r.stdout) == (1, b"")
+    assert r.err == first_line + USAGE
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home"]
+
+
+@pytest.mark.parametrize("arg", ["--help", "--version"])
+def test_help_and_version_report_a_failed_write(kivo, arg):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([KIVO, arg], stdout=full, stderr=subprocess.PIPE, timeout=60)
+    assert (proc.returncode, proc.stderr) == (1, b"kivo: write to -: No space left on device\n")

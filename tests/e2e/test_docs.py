@@ -36,14 +36,14 @@ def test_manual_page_passes_mandoc_lint():
     assert (r.returncode, r.stdout + r.stderr) == (0, b"")
 
 
-def test_synopsis_is_the_usage_text():
-    # But for -V -i, which the usage text the program prints leaves out.
+def test_synopsis_is_the_usage_of_help(kivo):
+    # One line for each mode, then --help and --version; the usage text that
+    # a usage error prints is the older, shorter one and stays as it is.
     synopsis = section(render(MANPAGE), "SYNOPSIS")
     lines = [" ".join(line.split()) for line in synopsis.splitlines() if line.strip()]
-    usage = [" ".join(line.split()) for line in USAGE.removeprefix("usage:").splitlines()]
-    assert usage[4] == "kivo -V [-eq] [-x sigfile] -p pubkey -m message"
-    usage[4] = "kivo -V [-eq] [-i ident] [-x sigfile] -p pubkey -m message"
-    assert lines == usage
+    help_usage = kivo("--help").out.split("\nusage:\n", 1)[1].split("\n\n", 1)[0]
+    assert lines == [" ".join(line.split()) for line in help_usage.splitlines()]
+    assert [line.split()[1] for line in lines] == ["-G", "-S", "-V", "-E", "-D", "--help"]
 
 
 def test_every_option_is_described():
@@ -54,8 +54,7 @@ def test_every_option_is_described():
 
 
 def test_usage_text_of_the_binary_is_the_one_documented(kivo):
-    # The synopsis is compared with the usage text the tests know; this ties
-    # that text to the binary.
+    # The usage text the tests know is the one the binary prints.
     assert kivo().err == USAGE
 
 
