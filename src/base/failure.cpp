@@ -19,7 +19,9 @@ const std::string_view usage_text =
 
 namespace {
 
-std::string vformat(const char* format, va_list args)
+// The format is checked at the callers, fail and fail_sys, whose own format
+// attributes pass it on here.
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
