@@ -1,53 +1,92 @@
-# Two commands set a fresh Debian machine up: `make demo` and `make test`.
+# `make` builds with what is installed (the configure step names any missing
+# Debian package) and `make install` copies what `make` built, building only
+# what is out of date, so `make && sudo make install` builds as the user and
+# copies as root. Only the targets for working on kivo (demo, test,
+# test-sanitize, fuzz, faults) and scripts/build-deb install missing packages
+# first, with scripts/install-deps: `make demo` and `make test` set a fresh
+# Debian machine up.
 BUILD   ?= build
 PREFIX  ?= /usr/local
 DESTDIR ?=
+BINDIR  ?= $(PREFIX)/bin
 MANDIR  ?= $(PREFIX)/share/man/man1
 BASHCOMPDIR ?= $(PREFIX)/share/bash-completion/completions
+# Debian's zsh searches $(PREFIX)/share/zsh/site-functions for /usr/local,
+# and its package puts completions in /usr/share/zsh/vendor-completions.
+ZSHCOMPDIR  ?= $(PREFIX)/share/zsh/site-functions
+FISHCOMPDIR ?= $(PREFIX)/share/fish/vendor_completions.d
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+# More cache settings for the configure step, e.g. -DKIVO_WERROR=ON; they
+# take effect when given, and stay in $(BUILD) until changed.
+CMAKE_FLAGS ?=
+VERSION := $(shell sed -nE 's/^project.kivo VERSION ([^ ]+) .*/\1/p' CMakeLists.txt)
 
-.PHONY: all deps build demo test install clean fuzz fuzz-build test-sanitize faults
+# Only what the recipes print, not make's own "Entering directory" lines,
+# here and in the build system CMake runs below.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps build demo test install uninstall clean dist fuzz fuzz-build fuzz-seeds test-sanitize faults
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+# Configured once; CMake's build reconfigures by itself when a CMakeLists.txt
+# changes.
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	$(if $(CMAKE_FLAGS),cmake -S . -B $(BUILD) $(CMAKE_FLAGS))
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo alone: the build's own output is shown only when it fails.
+demo: deps
+	@echo "demo: building $(BUILD)/kivo"
+	@log=$$(mktemp) && { $(MAKE) build >"$$log" 2>&1 || { cat "$$log"; rm -f "$$log"; exit 1; }; } && rm -f "$$log"
 	@scripts/demo $(BUILD)/kivo
 
 # Also runs every fuzz target over its seeds and a bounded number of new
 # inputs, when clang is there to build them.
-test: build
+test: deps
+	@$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@if command -v $(FUZZ_CXX) >/dev/null 2>&1; then \
-		$(MAKE) --no-print-directory fuzz-build && \
-		ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS); \
-	else \
-		echo "test: $(FUZZ_CXX) not found, fuzz targets not run"; \
-	fi
+	@$(MAKE) fuzz-seeds
 
 # Every error kind at every fault point of every operation (tests/faults/);
 # `make test` runs the main errors only. The figures go to
 # $(BUILD)/faults-summary.txt.
-faults: build
+faults: deps
+	@$(MAKE) build
 	KIVO_FAULTS=full KIVO_FAULT_JOBS=$(JOBS) ctest --test-dir $(BUILD) --output-on-failure -R '^faults\.'
 	@cat $(BUILD)/faults-summary.txt
 
-# The binary, the manual page and the bash completion (loaded on demand by
-# bash-completion under the command's name).
-install: build
-	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(MANDIR) $(DESTDIR)$(BASHCOMPDIR)
-	install -m 0755 $(BUILD)/kivo $(DESTDIR)$(PREFIX)/bin/kivo
+# The binary, the manual page and the completions for bash (loaded on demand
+# by bash-completion under the command's name), zsh and fish. Builds only
+# what is out of date (configuring only a build directory that is not there
+# yet) and never installs packages.
+install: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kivo
+	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR) $(DESTDIR)$(BASHCOMPDIR) \
+		$(DESTDIR)$(ZSHCOMPDIR) $(DESTDIR)$(FISHCOMPDIR)
+	install -m 0755 $(BUILD)/kivo $(DESTDIR)$(BINDIR)/kivo
 	install -m 0644 kivo.1 $(DESTDIR)$(MANDIR)/kivo.1
 	install -m 0644 completions/kivo.bash $(DESTDIR)$(BASHCOMPDIR)/kivo
+	install -m 0644 completions/_kivo $(DESTDIR)$(ZSHCOMPDIR)/_kivo
+	install -m 0644 completions/kivo.fish $(DESTDIR)$(FISHCOMPDIR)/kivo.fish
+
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/kivo $(DESTDIR)$(MANDIR)/kivo.1 $(DESTDIR)$(BASHCOMPDIR)/kivo \
+		$(DESTDIR)$(ZSHCOMPDIR)/_kivo $(DESTDIR)$(FISHCOMPDIR)/kivo.fish
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD)
+
+# The release tarball dist/kivo-VERSION.tar.gz, the same bytes every time
+# for the same files: scripts/dist says how.
+dist:
+	@scripts/dist dist/kivo-$(VERSION).tar.gz
 
 # Fuzzing: libFuzzer targets under AddressSanitizer and
 # UndefinedBehaviorSanitizer, one per reader (fuzz/README.md).
@@ -58,8 +97,14 @@ FUZZ_TARGETS ?= $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
 
 fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DKIVO_FUZZ=ON -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF
+		-DKIVO_FUZZ=ON -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# What `make test` runs of the fuzz targets: each over its seeds and a
+# bounded number of new inputs (fuzz/CMakeLists.txt), when clang is there.
+HAVE_FUZZ_CXX := $(shell command -v $(FUZZ_CXX) 2>/dev/null)
+fuzz-seeds: $(if $(HAVE_FUZZ_CXX),fuzz-build)
+	$(if $(HAVE_FUZZ_CXX),ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS),@echo "test: $(FUZZ_CXX) not found, fuzz targets not run")
 
 # Every target for FUZZ_TIME seconds, one after the other. What a run finds
 # worth keeping grows $(FUZZ_BUILD)/fuzz/corpus/NAME; a finding is written
@@ -89,11 +134,7 @@ SANITIZE_SKIP_UNIT = ^Keyring\.ArrayThatCannotGrow$$
 SANITIZE_SKIP_E2E = test_no_memory_for_the_ciphertext or test_no_memory_for_the_armor_leaves_existing_output_untouched
 
 test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=ON -DKIVO_BENCH=OFF
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=ON -DKIVO_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	PYTEST_ADDOPTS='-k "not ($(SANITIZE_SKIP_E2E))"' \
 		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '$(SANITIZE_SKIP_UNIT)'
-
-.PHONY: uninstall
-uninstall:
-	rm -f $(DESTDIR)$(PREFIX)/bin/kivo $(DESTDIR)$(MANDIR)/kivo.1 $(DESTDIR)$(BASHCOMPDIR)/kivo

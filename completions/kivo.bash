@@ -2,7 +2,8 @@
 #
 # Completes the mode letters while no mode is given, then the options of the
 # chosen mode; file names after -p, -s, -m and -x; identities from the
-# keyring after -i. Works with or without the bash-completion package.
+# keyring after -i; --help and --version as the only argument. Works with or
+# without the bash-completion package.
 
 _kivo_idents()
 {
@@ -62,6 +63,12 @@ _kivo()
         fi
         [[ $word =~ ^-[1bneqDEGSV]*[impsx]$ ]] && ((i++))
     done
+
+    # --help and --version stand alone, as the only argument.
+    if ((COMP_CWORD == 1)) && [[ $cur == --* ]]; then
+        COMPREPLY=($(compgen -W "--help --version" -- "$cur"))
+        return 0
+    fi
 
     if [[ $cur == -* || -z $cur ]]; then
         local options

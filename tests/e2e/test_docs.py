@@ -12,7 +12,8 @@ from conftest import KIVO, USAGE
 
 ROOT = Path(__file__).resolve().parents[2]
 MANPAGE = ROOT / "kivo.1"
-COMPLETION = ROOT / "completions" / "kivo.bash"
+COMPLETIONS = ROOT / "completions"
+ZSH_HARNESS = Path(__file__).resolve().parent / "zsh_complete.zsh"
 BASH_COMPLETION = Path("/usr/share/bash-completion/bash_completion")
 
 
@@ -58,52 +59,151 @@ def test_usage_text_of_the_binary_is_the_one_documented(kivo):
     assert kivo().err == USAGE
 
 
-def complete(words, cwd, home, full=True):
-    """COMPREPLY of kivo's completion for the command line `words`, the last
-    word being the one completed."""
-    script = []
-    if full:
-        script.append(f"source {BASH_COMPLETION}")
-    script += [
-        f"source {COMPLETION}",
-        'how=$(complete -p kivo) || exit 3',
-        'fn=${how#*-F }; fn=${fn%% *}',
-        'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))',
-        'COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}',
-        '"$fn" kivo "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"',
-        'printf "%s\\n" "${COMPREPLY[@]}"',
-    ]
-    r = subprocess.run(
-        ["bash", "--norc", "--noprofile", "-c", "\n".join(script), "bash", *words],
-        capture_output=True, cwd=cwd, env={"PATH": os.environ["PATH"], "HOME": str(home)},
-    )
+def no_apt(tmp_path):
+    """PATH with stand-ins for the package tools that log any call and fail."""
+    bin_dir = tmp_path / "no-apt"
+    bin_dir.mkdir()
+    log = tmp_path / "apt.log"
+    for tool in ("apt-get", "apt", "sudo", "dpkg-query"):
+        (bin_dir / tool).write_text(f'#!/bin/sh\necho "{tool} $*" >> {log}\nexit 1\n')
+        (bin_dir / tool).chmod(0o755)
+    return f"{bin_dir}:{os.environ['PATH']}", log
+
+
+def make_install(dest, *args, env_path=None):
+    build = Path(KIVO).parent
+    env = {**os.environ, "PATH": env_path} if env_path else None
+    return subprocess.run(["make", "-C", str(ROOT), f"BUILD={build}", f"DESTDIR={dest}", *args],
+                          capture_output=True, env=env)
+
+
+# What `make install` puts where, under the default prefix.
+INSTALLED = {
+    "usr/local/bin/kivo": (0o755, Path(KIVO)),
+    "usr/local/share/man/man1/kivo.1": (0o644, MANPAGE),
+    "usr/local/share/bash-completion/completions/kivo": (0o644, COMPLETIONS / "kivo.bash"),
+    "usr/local/share/zsh/site-functions/_kivo": (0o644, COMPLETIONS / "_kivo"),
+    "usr/local/share/fish/vendor_completions.d/kivo.fish": (0o644, COMPLETIONS / "kivo.fish"),
+}
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    """A `make install` under the default prefix into a DESTDIR, with
+    package tools that fail, of the build under test as it stands."""
+    work = tmp_path_factory.mktemp("install")
+    path, apt_log = no_apt(work)
+    built = Path(KIVO).stat().st_mtime_ns
+    r = make_install(work / "dest", "install", env_path=path)
     assert r.returncode == 0, r.stderr
-    return sorted(filter(None, r.stdout.decode().split("\n")))
+    # Nothing was out of date, so nothing was built, and no package tool ran.
+    assert Path(KIVO).stat().st_mtime_ns == built
+    assert not apt_log.exists()
+    return work / "dest"
 
 
-@pytest.mark.parametrize("full", [True, False], ids=["bash-completion", "plain-bash"])
+def test_install_puts_exactly_the_expected_files(installed):
+    files = {str(p.relative_to(installed)) for p in installed.rglob("*") if not p.is_dir()}
+    assert files == set(INSTALLED)
+    for name, (mode, source) in INSTALLED.items():
+        path = installed / name
+        assert stat.S_IMODE(path.stat().st_mode) == mode, name
+        assert path.read_bytes() == source.read_bytes(), name
+
+
+def test_uninstall_removes_what_install_put(tmp_path):
+    dest = tmp_path / "dest"
+    r = make_install(dest, "PREFIX=/usr", "install")
+    assert r.returncode == 0, r.stderr
+    files = {str(p.relative_to(dest)) for p in dest.rglob("*") if not p.is_dir()}
+    assert files == {name.replace("usr/local/", "usr/", 1) for name in INSTALLED}
+    r = make_install(dest, "PREFIX=/usr", "uninstall")
+    assert r.returncode == 0, r.stderr
+    assert [p for p in dest.rglob("*") if not p.is_dir()] == []
+    # The shared directories stay.
+    assert (dest / "usr/share/man/man1").is_dir()
+
+
+def test_completion_folders_are_where_the_shells_look():
+    # zsh: make install's folder under /usr/local and the package's.
+    fpath = subprocess.run(["zsh", "-fc", "print -l $fpath"], capture_output=True, check=True).stdout.decode()
+    assert {"/usr/local/share/zsh/site-functions", "/usr/share/zsh/vendor-completions"} <= set(fpath.split())
+    # fish: the package's folder, and every XDG data folder's.
+    env = {"PATH": os.environ["PATH"], "HOME": "/nonexistent", "XDG_DATA_DIRS": "/usr/local/share:/usr/share"}
+    folders = subprocess.run(["fish", "-c", "printf '%s\\n' $fish_complete_path"], env=env,
+                             capture_output=True, check=True).stdout.decode().split()
+    assert {"/usr/local/share/fish/vendor_completions.d", "/usr/share/fish/vendor_completions.d"} <= set(folders)
+
+
+def complete(shell, words, cwd, home, dest):
+    """What the installed completion of `shell` offers for the command line
+    `words`, the last word being the one completed, sorted and without
+    duplicates; folders without their trailing slash."""
+    share = dest / "usr/local/share"
+    env = {"PATH": f"{dest / 'usr/local/bin'}:{os.environ['PATH']}", "HOME": str(home),
+           "XDG_DATA_DIRS": str(share), "XDG_CONFIG_HOME": str(home / ".config")}
+    if shell in ("bash", "plain-bash"):
+        script = []
+        if shell == "bash":
+            # bash-completion loads it on demand from where make install put it.
+            script += [f"source {BASH_COMPLETION}", "__load_completion kivo || exit 4"]
+        else:
+            script += [f"source {share / 'bash-completion/completions/kivo'}"]
+        script += [
+            'how=$(complete -p kivo) || exit 3',
+            'fn=${how#*-F }; fn=${fn%% *}',
+            'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))',
+            'COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}',
+            '"$fn" kivo "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"',
+            'printf "%s\\n" "${COMPREPLY[@]}"',
+        ]
+        cmd = ["bash", "--norc", "--noprofile", "-c", "\n".join(script), "bash", *words]
+    elif shell == "zsh":
+        cmd = ["zsh", "-f", str(ZSH_HARNESS), str(share / "zsh/site-functions"), " ".join(words)]
+    else:
+        # fish finds it by itself, in a folder of XDG_DATA_DIRS.
+        cmd = ["fish", "-c", "complete -C $argv[1]", " ".join(words)]
+    r = subprocess.run(cmd, capture_output=True, cwd=cwd, env=env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    offered = {line.split("\t")[0].rstrip("/") for line in r.stdout.decode().split("\n")}
+    return sorted(offered - {""})
+
+
+MODES = ["-D", "-E", "-G", "-S", "-V"]
+LONG = ["--help", "--version"]
+E_OPTIONS = ["-1", "-b", "-i", "-m", "-n", "-p", "-s", "-x"]
+
+
+# Each case: the words, then what bash offers, and what zsh and fish offer
+# where they differ from bash (None: the same). zsh leaves out an option
+# already given; fish offers options only after a "-", and clusters flags.
+@pytest.mark.parametrize("shell", ["bash", "plain-bash", "zsh", "fish"])
 @pytest.mark.parametrize(
-    "words, expected",
+    "words, offered, zsh, fish",
     [
-        (["kivo", ""], ["-D", "-E", "-G", "-S", "-V"]),
-        (["kivo", "-"], ["-D", "-E", "-G", "-S", "-V"]),
-        (["kivo", "-S", "-"], ["-e", "-m", "-s", "-x"]),
-        (["kivo", "-V", "-"], ["-e", "-i", "-m", "-p", "-q", "-x"]),
-        (["kivo", "-V", "-i", "a"], ["alice"]),
-        (["kivo", "-E", "-m", "letter", "-"], ["-1", "-b", "-i", "-m", "-n", "-p", "-s", "-x"]),
-        (["kivo", "-G", "-"], ["-i", "-n", "-p", "-s"]),
-        (["kivo", "-D", "-"], ["-m", "-p", "-s", "-x"]),
+        (["kivo", ""], MODES, MODES + LONG, []),
+        (["kivo", "-"], MODES, MODES + LONG, MODES + LONG),
+        (["kivo", "--"], LONG, None, None),
+        # --help and --version only as the sole argument
+        (["kivo", "-G", "--"], [], None, None),
+        (["kivo", "-S", "-"], ["-e", "-m", "-s", "-x"], None, None),
+        (["kivo", "-V", "-"], ["-e", "-i", "-m", "-p", "-q", "-x"], None, None),
+        (["kivo", "-E", "-m", "letter", "-"], E_OPTIONS, [o for o in E_OPTIONS if o != "-m"], None),
+        (["kivo", "-G", "-"], ["-i", "-n", "-p", "-s"], None, None),
+        (["kivo", "-D", "-"], ["-m", "-p", "-s", "-x"], None, None),
         # "-G" here is the argument of -m, not a mode.
-        (["kivo", "-m", "-G", "-V", "-q"], ["-q"]),
-        (["kivo", "-S", "-m", ""], ["letter", "letter.sig", "notes"]),
-        (["kivo", "-Sm", "let"], ["letter", "letter.sig"]),
-        (["kivo", "-V", "-x", "letter."], ["letter.sig"]),
-        (["kivo", "-E", "-i", ""], ["alice", "bob"]),
-        (["kivo", "-E", "-i", "b"], ["bob"]),
+        (["kivo", "-m", "-G", "-V", "-q"], ["-q"], ["-qe", "-qi", "-qp", "-qx"], ["-qe", "-qi", "-qm", "-qp", "-qx"]),
+        (["kivo", "-S", "-m", ""], ["letter", "letter.sig", "notes"], None, None),
+        (["kivo", "-Sm", "let"], ["letter", "letter.sig"], None, None),
+        (["kivo", "-V", "-x", "letter."], ["letter.sig"], None, None),
+        (["kivo", "-E", "-i", ""], ["alice", "bob"], None, None),
+        (["kivo", "-E", "-i", "b"], ["bob"], None, None),
+        (["kivo", "-G", "-i", ""], ["alice", "bob"], None, None),
+        (["kivo", "-V", "-i", "a"], ["alice"], None, None),
     ],
 )
-def test_completion(tmp_path, home, full, words, expected):
-    if full and not BASH_COMPLETION.exists():
+def test_completion(tmp_path, home, installed, shell, words, offered, zsh, fish):
+    if shell == "bash" and not BASH_COMPLETION.exists():
         pytest.fail("bash-completion is not installed (scripts/install-deps installs it)")
     work = tmp_path / "work"
     (work / "notes").mkdir(parents=True)
@@ -114,39 +214,24 @@ def test_completion(tmp_path, home, full, words, expected):
         "-----BEGIN KIVO PUBLIC KEY-----\nident:alice\nAAAA\n-----END KIVO PUBLIC KEY-----\n\n"
         "-----BEGIN KIVO PUBLIC KEY-----\nident: bob\nAAAA\n-----END KIVO PUBLIC KEY-----\n"
     )
-    got = complete(words, work, home, full)
-    if full:
-        assert got == expected
-    else:
-        # Without bash-completion, directories are offered as plain names.
-        assert [g.rstrip("/") for g in got] == expected
+    own = {"zsh": zsh, "fish": fish}.get(shell)
+    expected = offered if own is None else own
+    assert complete(shell, words, work, home, installed) == sorted(expected)
 
 
-def test_install_and_uninstall(tmp_path):
-    if shutil.which("make") is None:
-        pytest.fail("make is not installed")
-    dest = tmp_path / "dest"
-    build = Path(KIVO).parent
-    common = ["make", "-C", str(ROOT), f"BUILD={build}", f"DESTDIR={dest}", "PREFIX=/usr"]
-    # -o build: use the binary under test as it is, without configuring or building again.
-    r = subprocess.run([*common, "-o", "build", "install"], capture_output=True)
+# Only the targets for working on kivo set the machine up; building,
+# installing and making the tarball use what is there.
+@pytest.mark.parametrize("target, sets_up", [
+    ("all", False), ("build", False), ("install", False), ("uninstall", False), ("dist", False),
+    ("demo", True), ("test", True), ("test-sanitize", True), ("fuzz", True),
+])
+def test_which_targets_install_packages(tmp_path, target, sets_up):
+    builds = [f"{var}={tmp_path / var}" for var in ("BUILD", "FUZZ_BUILD", "SANITIZE_BUILD")]
+    r = subprocess.run(["make", "-n", "-C", str(ROOT), *builds, "DESTDIR=" + str(tmp_path / "dest"), target],
+                       capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    installed = {
-        "usr/bin/kivo": (0o755, Path(KIVO)),
-        "usr/share/man/man1/kivo.1": (0o644, MANPAGE),
-        "usr/share/bash-completion/completions/kivo": (0o644, COMPLETION),
-    }
-    files = {str(p.relative_to(dest)) for p in dest.rglob("*") if not p.is_dir()}
-    assert files == set(installed)
-    for name, (mode, source) in installed.items():
-        path = dest / name
-        assert stat.S_IMODE(path.stat().st_mode) == mode, name
-        assert path.read_bytes() == source.read_bytes(), name
-    r = subprocess.run([*common, "uninstall"], capture_output=True)
-    assert r.returncode == 0, r.stderr
-    assert [p for p in dest.rglob("*") if not p.is_dir()] == []
-    # The shared directories stay.
-    assert (dest / "usr/share/man/man1").is_dir()
+    assert ("scripts/install-deps" in r.stdout) == sets_up, r.stdout
+    assert not (tmp_path / "dest").exists() and not (tmp_path / "BUILD").exists()
 
 
 FORMATS = ROOT / "docs" / "formats.md"

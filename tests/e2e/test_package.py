@@ -1,0 +1,73 @@
+"""The release tarball, and the Debian package built from it."""
+import os
+import re
+import subprocess
+import tarfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def version():
+    return re.search(r"^project\(kivo VERSION (\S+) ", (ROOT / "CMakeLists.txt").read_text(), re.M).group(1)
+
+
+def make_tarball(dest):
+    out = dest / f"kivo-{version()}.tar.gz"
+    subprocess.run([str(ROOT / "scripts" / "dist"), str(out)], capture_output=True, check=True)
+    return out
+
+
+def committed_or_tree_files():
+    if (ROOT / ".git").exists():
+        listing = subprocess.run(["git", "-C", str(ROOT), "ls-tree", "-r", "-z", "--name-only", "HEAD"],
+                                 capture_output=True, check=True).stdout
+    else:
+        listing = subprocess.run([str(ROOT / "scripts" / "source-files")], capture_output=True, check=True).stdout
+    return sorted(filter(None, listing.decode().split("\0")))
+
+
+def test_tarball_is_reproducible_and_holds_the_source_tree(tmp_path):
+    first, second = tmp_path / "1", tmp_path / "2"
+    first.mkdir()
+    second.mkdir()
+    a, b = make_tarball(first), make_tarball(second)
+    assert a.read_bytes() == b.read_bytes()
+    prefix = f"kivo-{version()}/"
+    with tarfile.open(a) as tar:
+        members = tar.getmembers()
+    files = [m for m in members if m.isfile()]
+    assert sorted(m.name.removeprefix(prefix) for m in files) == committed_or_tree_files()
+    assert all(m.name.startswith(prefix) or m.name + "/" == prefix for m in members)
+    assert {(m.uid, m.gid) for m in members} == {(0, 0)}
+    assert len({m.mtime for m in members}) == 1
+    assert {m.mode for m in files} == {0o644, 0o755}
+    assert "kivo-" + version() + "/LICENSE" in {m.name for m in files}
+
+
+def test_package_builds_from_the_release_tarball(tmp_path):
+    # The package's build runs the whole suite, this file included; there it
+    # would build the package inside itself.
+    if os.environ.get("KIVO_PACKAGE_BUILD"):
+        pytest.skip("inside the package's own build")
+    tarball = make_tarball(tmp_path)
+    (tmp_path / "unpacked").mkdir()
+    subprocess.run(["tar", "-xzf", str(tarball), "-C", str(tmp_path / "unpacked")], check=True)
+    tree = tmp_path / "unpacked" / f"kivo-{version()}"
+    assert not (tree / ".git").exists()
+    r = subprocess.run([str(tree / "scripts" / "build-deb"), str(tmp_path / "out")], capture_output=True,
+                       env={**os.environ, "JOBS": "4"}, timeout=840)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out[-4000:] + r.stderr.decode()[-2000:]
+    assert "  FAIL " not in out and out.count("  ok   ") >= 10
+    assert [p.name for p in (tmp_path / "out").iterdir()] == [f"kivo_{version()}_{arch()}.deb"]
+    # The tree it was built from is left as it was unpacked.
+    with tarfile.open(tarball) as tar:
+        names = {m.name for m in tar.getmembers()}
+    assert {str(p.relative_to(tmp_path / "unpacked")) for p in tree.rglob("*")} == {n.rstrip("/") for n in names} - {f"kivo-{version()}"}
+
+
+def arch():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, check=True).stdout.decode().strip()
