@@ -60,7 +60,7 @@ def test_package_builds_from_the_release_tarball(tmp_path):
     r = subprocess.run([str(tree / "scripts" / "build-deb"), str(tmp_path / "out")], capture_output=True,
                        env={**os.environ, "JOBS": "4"}, timeout=840)
     out = r.stdout.decode()
-    assert r.returncode == 0, out[-4000:] + r.stderr.decode()[-2000:]
+    assert r.returncode == 0, out[-8000:] + r.stderr.decode()[-2000:]
     assert "  FAIL " not in out and out.count("  ok   ") >= 10
     assert [p.name for p in (tmp_path / "out").iterdir()] == [f"kivo_{version()}_{arch()}.deb"]
     # The tree it was built from is left as it was unpacked.
