@@ -2,26 +2,40 @@
 #
 # usage: zsh -f zsh_complete.zsh FOLDER 'command line'
 #
-# Starts an interactive zsh on a pseudo-terminal with FOLDER first in its
-# fpath and the completion system loaded, types the command line and a tab,
-# and prints every candidate that the completion functions add, as compadd
-# receives them.
+# Starts an interactive zsh on a pseudo-terminal whose only start-up file
+# puts FOLDER first in its fpath and loads the completion system, waits for
+# its prompt (the line editor is then reading: what is typed earlier may be
+# flushed), types the command line and a tab, and prints every candidate
+# that the completion functions add, as compadd receives them.
 zmodload zsh/zpty
-zpty z zsh -f -i
-zpty -w z "PROMPT='' RPROMPT='' PS2=''; fpath=($1 \$fpath); autoload -Uz compinit; compinit -u -D -d /dev/null"
-zpty -w z "zstyle ':completion:*' list-grouped false; zstyle ':completion:*' format ''"
-# Every candidate added is printed as <<hit:NAME>>; the end of the
-# completion as <<END>>, after which the shell exits.
-zpty -w z 'compprefuncs=( _capture_pre ); _capture_pre() { comppostfuncs=( _capture_post ) }'
-zpty -w z 'compadd () { local -a hits; local h; builtin compadd -O hits "$@"; for h in $hits; do print -r -- "<<hit:$h>>"; done; builtin compadd "$@" }'
-zpty -w z '_capture_post() { print -r -- "<<END>>"; exit }'
-zpty -w z 'bindkey "^I" complete-word'
-zpty -w z "print -r -- '<<READY>>'"
-zpty -r z line '*<<READY>>*'
-zpty -r z line $'*\n'
+dir=$(mktemp -d) || exit 1
+trap 'rm -rf $dir' EXIT
+print -r -- 'unsetopt global_rcs' >$dir/.zshenv
+cat >$dir/.zshrc <<RC
+fpath=(${(q)1} \$fpath)
+# -D: no dump file is written (a -d after it would turn dumping on again).
+autoload -Uz compinit && compinit -u -D
+zstyle ':completion:*' list-grouped false
+zstyle ':completion:*' format ''
+# Every candidate added is printed as <<hit:NAME>>; once the completion is
+# over the shell says <<END>> and exits.
+compadd() {
+  local -a hits; local h
+  builtin compadd -O hits "\$@"
+  for h in \$hits; do print -r -- "<<hit:\$h>>"; done
+  builtin compadd "\$@"
+}
+_capture_pre() { comppostfuncs=(_capture_post) }
+_capture_post() { print -r -- '<<END>>'; exit }
+compprefuncs=(_capture_pre)
+bindkey '^I' complete-word
+PROMPT='<<READY>>' RPROMPT=''
+RC
+zpty z ZDOTDIR=${(q)dir} zsh -i
+zpty -r z line '*<<READY>>*' || exit 2
 zpty -n -w z "$2"$'\t'
 while zpty -r z line; do
   [[ $line == *'<<END>>'* ]] && break
-  [[ $line == *"<<hit:"*">>"* ]] && print -r -- ${${line#*<<hit:}%%>>*}
+  [[ $line == *'<<hit:'*'>>'* ]] && print -r -- ${${line#*<<hit:}%%>>*}
 done
 zpty -d z
