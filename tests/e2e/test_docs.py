@@ -47,6 +47,101 @@ def test_synopsis_is_the_usage_of_help(kivo):
     assert [line.split()[1] for line in lines] == ["-G", "-S", "-V", "-E", "-D", "--help"]
 
 
+# Each form of report, by the routine that makes it and by its failure_form,
+# and the subsection of DIAGNOSTICS that explains it.
+REPORTS, SYSTEM, USAGE_ERRORS = "Reports", "Reports with a system error", "Usage errors"
+ROUTINE_FORMS = {"fail": REPORTS, "fail_sys": SYSTEM, "usage": USAGE_ERRORS}
+FAILURE_FORMS = {"plain": REPORTS, "system": SYSTEM, "usage_error": USAGE_ERRORS}
+LITERAL = r'"((?:[^"\\]|\\.)*)"'
+
+
+def literal_text(arg):
+    """The text of a string literal, or of adjacent ones, or None."""
+    if re.fullmatch(rf"(?:\s*{LITERAL})+\s*", arg):
+        return "".join(re.findall(LITERAL, arg))
+    return None
+
+
+def top_level_split(args):
+    """The arguments of a call, split at the commas outside parentheses."""
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(args):
+        depth += c in "([{"
+        depth -= c in ")]}"
+        if c == "," and depth == 0:
+            parts.append(args[start:i].strip())
+            start = i + 1
+    return parts + [args[start:].strip()]
+
+
+def call_arguments(text, name):
+    """(offset, argument list) of every call of `name` in text."""
+    for m in re.finditer(rf"\b{name}\(", text):
+        depth, i = 1, m.end()
+        while depth:
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        yield m.start(), top_level_split(text[m.end():i - 1])
+
+
+def code_messages():
+    """{(subsection, format)}: every message the code can report, with the
+    subsection of its form. Messages are the literal formats given to fail,
+    fail_sys and usage, and those given to a function that hands one of its
+    parameters on to them."""
+    sources = [p.read_text() for p in sorted((ROOT / "src").rglob("*.cpp"))]
+    found = set()
+    for text in sources:
+        for routine, form in ROUTINE_FORMS.items():
+            for at, args in call_arguments(text, routine):
+                literal = literal_text(args[0])
+                if literal is not None:
+                    found.add((form, literal))
+                elif re.fullmatch(r"\w+", args[0]):
+                    # A parameter handed on: the literals its callers pass in its place.
+                    head = re.findall(r"^[^\s#/}][^;{}]*?\b(\w+)\(([^;{}]*)\)\s*$", text[:at], re.M)
+                    function, params = head[-1]
+                    index = [re.findall(r"\w+", p)[-1] for p in top_level_split(params)].index(args[0])
+                    for other in sources:
+                        for _, call in call_arguments(other, function):
+                            literal = literal_text(call[index])
+                            if literal is not None:
+                                found.add((form, literal))
+        for form, message in re.findall(rf"failure_form::(\w+),\s*{LITERAL}", text):
+            found.add((FAILURE_FORMS[form], message))
+    return {(form, message.replace('\\"', '"')) for form, message in found}
+
+
+def documented_reports():
+    """{subsection: [message heads]} of the page's DIAGNOSTICS."""
+    text = section(render(MANPAGE), "DIAGNOSTICS")
+    parts = re.split(r"^   (\S.*)\n", text, flags=re.M)
+    return {title: re.findall(r'^     "(.*)"$', body, re.M) for title, body in zip(parts[1::2], parts[2::2])}
+
+
+def test_every_report_in_the_code_is_explained_in_diagnostics():
+    messages = code_messages()
+    documented = documented_reports()
+    assert set(documented) == {REPORTS, SYSTEM, USAGE_ERRORS}
+    # A few that the code is known to hold, so that the search of it cannot
+    # come back empty: plain, system-error, usage error, a handed-on one.
+    assert {(REPORTS, "invalid key: %s"), (SYSTEM, "can't open %s for %s"), (USAGE_ERRORS, "need msgfile"),
+            (USAGE_ERRORS, "must specify sigfile with - message"), (REPORTS, "out of memory")} <= messages
+
+    def pattern(message):
+        return "\\S+".join(re.escape(part) for part in re.split(r"%s|%zu", message))
+
+    # Every message is explained under its form; every explained message is
+    # one the code has.
+    missing = [m for form, m in messages if not any(re.fullmatch(pattern(m), d) for d in documented[form])]
+    assert missing == []
+    stale = [(form, d) for form, heads in documented.items() for d in heads
+             if not any(f == form and re.fullmatch(pattern(m), d) for f, m in messages)]
+    assert stale == []
+    # Each head has its explanation: no item is left with no text of its own.
+    assert all(heads for heads in documented.values())
+
+
 def test_every_option_is_described():
     # The option string of the command line, less -C, which only ever ends in usage.
     described = set(re.findall(r"^\.It Fl (\S+)", MANPAGE.read_text(), re.M))
