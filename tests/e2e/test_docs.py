@@ -63,14 +63,20 @@ def literal_text(arg):
 
 
 def top_level_split(args):
-    """The arguments of a call, split at the commas outside parentheses."""
-    parts, depth, start = [], 0, 0
-    for i, c in enumerate(args):
+    """The arguments of a call, split at the commas outside parentheses and
+    string literals."""
+    parts, depth, start, i = [], 0, 0, 0
+    while i < len(args):
+        c = args[i]
+        if c in "\"'":
+            i = re.match(rf"{c}(?:[^{c}\\]|\\.)*{c}", args[i:]).end() + i
+            continue
         depth += c in "([{"
         depth -= c in ")]}"
         if c == "," and depth == 0:
             parts.append(args[start:i].strip())
             start = i + 1
+        i += 1
     return parts + [args[start:].strip()]
 
 
@@ -79,7 +85,11 @@ def call_arguments(text, name):
     for m in re.finditer(rf"\b{name}\(", text):
         depth, i = 1, m.end()
         while depth:
-            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            c = text[i]
+            if c in "\"'":
+                i += re.match(rf"{c}(?:[^{c}\\]|\\.)*{c}", text[i:]).end()
+                continue
+            depth += {"(": 1, ")": -1}.get(c, 0)
             i += 1
         yield m.start(), top_level_split(text[m.end():i - 1])
 
@@ -95,13 +105,16 @@ def code_messages():
         for routine, form in ROUTINE_FORMS.items():
             for at, args in call_arguments(text, routine):
                 literal = literal_text(args[0])
-                if literal is not None:
+                handed_on = args[0]
+                if literal == "%s" and len(args) == 2:
+                    handed_on = args[1]  # the whole message is an argument
+                elif literal is not None:
                     found.add((form, literal))
-                elif re.fullmatch(r"\w+", args[0]):
+                if re.fullmatch(r"\w+", handed_on):
                     # A parameter handed on: the literals its callers pass in its place.
                     head = re.findall(r"^[^\s#/}][^;{}]*?\b(\w+)\(([^;{}]*)\)\s*$", text[:at], re.M)
                     function, params = head[-1]
-                    index = [re.findall(r"\w+", p)[-1] for p in top_level_split(params)].index(args[0])
+                    index = [re.findall(r"\w+", p)[-1] for p in top_level_split(params)].index(handed_on)
                     for other in sources:
                         for _, call in call_arguments(other, function):
                             literal = literal_text(call[index])
@@ -126,7 +139,8 @@ def test_every_report_in_the_code_is_explained_in_diagnostics():
     # A few that the code is known to hold, so that the search of it cannot
     # come back empty: plain, system-error, usage error, a handed-on one.
     assert {(REPORTS, "invalid key: %s"), (SYSTEM, "can't open %s for %s"), (USAGE_ERRORS, "need msgfile"),
-            (USAGE_ERRORS, "must specify sigfile with - message"), (REPORTS, "out of memory")} <= messages
+            (USAGE_ERRORS, "must specify sigfile with - message"), (REPORTS, "out of memory"),
+            (SYSTEM, "realloc keyring")} <= messages
 
     def pattern(message):
         return "\\S+".join(re.escape(part) for part in re.split(r"%s|%zu", message))
