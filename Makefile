@@ -37,9 +37,13 @@ deps:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
+# The second, quiet pass settles the dependency files that CMake's build
+# rewrites once after compiling, so that `sudo make install` then finds
+# nothing to write in $(BUILD).
 build: $(BUILD)/CMakeCache.txt
 	$(if $(CMAKE_FLAGS),cmake -S . -B $(BUILD) $(CMAKE_FLAGS))
 	cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) --target kivo >/dev/null
 
 # The demo alone: the build's own output is shown only when it fails.
 demo: deps
