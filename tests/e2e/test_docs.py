@@ -332,7 +332,7 @@ def test_completion(tmp_path, home, installed, shell, words, offered, zsh, fish)
 # installing and making the tarball use what is there.
 @pytest.mark.parametrize("target, sets_up", [
     ("all", False), ("build", False), ("install", False), ("uninstall", False), ("dist", False),
-    ("demo", True), ("test", True), ("test-sanitize", True), ("fuzz", True),
+    ("demo", True), ("test", True), ("test-sanitize", True), ("fuzz", True), ("faults", True),
 ])
 def test_which_targets_install_packages(tmp_path, target, sets_up):
     builds = [f"{var}={tmp_path / var}" for var in ("BUILD", "FUZZ_BUILD", "SANITIZE_BUILD")]
