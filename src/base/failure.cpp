@@ -143,37 +143,37 @@ void report(const failure& f, std::string_view program_name)
 
 namespace {
 
+// The well-formed sequences of two to four bytes, by their lead byte: their
+// length and the range of their second byte, which rules out overlong
+// forms, surrogates and anything past U+10FFFF. Every later byte is 80..BF.
+struct utf8_lead {
+    unsigned char first, last;  // lead bytes
+    size_t length;
+    unsigned char low, high;    // second byte
+};
+constexpr utf8_lead utf8_leads[] = {
+    {0xc2, 0xdf, 2, 0x80, 0xbf}, {0xe0, 0xe0, 3, 0xa0, 0xbf}, {0xe1, 0xec, 3, 0x80, 0xbf},
+    {0xed, 0xed, 3, 0x80, 0x9f}, {0xee, 0xef, 3, 0x80, 0xbf}, {0xf0, 0xf0, 4, 0x90, 0xbf},
+    {0xf1, 0xf3, 4, 0x80, 0xbf}, {0xf4, 0xf4, 4, 0x80, 0x8f},
+};
+
 // The length of the valid UTF-8 sequence of two to four bytes at the start
-// of `text`, or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
+// of `text`, or 0.
 size_t utf8_sequence(std::string_view text)
 {
     auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-    size_t n;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        n = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        n = 3;
-        if (lead == 0xe0)
-            low = 0xa0;
-        else if (lead == 0xed)
-            high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        n = 4;
-        if (lead == 0xf0)
-            low = 0x90;
-        else if (lead == 0xf4)
-            high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (text.size() < n || byte(1) < low || byte(1) > high)
-        return 0;
-    for (size_t i = 2; i < n; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xbf)
+    for (const utf8_lead& lead : utf8_leads) {
+        if (byte(0) < lead.first || byte(0) > lead.last)
+            continue;
+        const size_t n = lead.length;
+        if (text.size() < n || byte(1) < lead.low || byte(1) > lead.high)
             return 0;
-    return n;
+        for (size_t i = 2; i < n; ++i)
+            if (byte(i) < 0x80 || byte(i) > 0xbf)
+                return 0;
+        return n;
+    }
+    return 0;
 }
 
 void escape(std::string& out, unsigned char c)
