@@ -19,6 +19,7 @@ namespace bench {
 struct run_result {
     double seconds;      // wall time
     double cpu_seconds;  // user + system time of the child
+    double sys_seconds;  // system time alone: what the kernel spent on its memory, mostly
     long max_rss_kib;
     int status;  // exit status, 128 for a child ended by a signal, 127 when it could not start
 };
@@ -51,7 +52,7 @@ inline run_result run(const std::vector<std::string>& args, const char* out = "/
         status = 127 << 8;
     clock_gettime(CLOCK_MONOTONIC, &stop);
     double seconds = double(stop.tv_sec - start.tv_sec) + double(stop.tv_nsec - start.tv_nsec) * 1e-9;
-    return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_maxrss,
+    return {seconds, seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), seconds_of(usage.ru_stime), usage.ru_maxrss,
             WIFEXITED(status) ? WEXITSTATUS(status) : 128};
 }
 

@@ -1,13 +1,23 @@
 // Encryption and decryption of a 256 MiB file with the ephemeral-key scheme
 // (keys made with -n, so no passphrase cost), binary and armored, by the kivo
 // binary, against age with an X25519 recipient (-a for armored) on the same
-// file in the same run. Every iteration runs kivo and age one after the
-// other, so both see the same load; each is a child process whose wall time
-// and peak memory (maximum resident set) come from wait4. The ratios are
-// printed at the end, medians over the iterations.
+// file in the same run. Every iteration runs age and then kivo, so both see
+// the same load, and a run of kivo always follows another program with the
+// file warm in the page cache: the state of a busy machine. Each is a child
+// process whose wall time, system time and peak memory (maximum resident
+// set) come from wait4. The ratios are printed at the end, medians over the
+// iterations, with kivo's system time beside them.
+//
+// A binary message is one secret box over the whole file, checked before
+// any output is opened, in a process that starts no thread. Its floor is
+// secretbox_floor (bench/floor/): the file read whole, sealed or opened in
+// place, written out, nothing else. The binary cases run it in every
+// iteration too, before or after kivo by turns, and print kivo / floor,
+// the median of the pairs, beside kivo / age.
 //
 // KIVO names the binary (default: ../kivo beside this program's build
-// directory), AGE and AGE_KEYGEN the peer (default: age and age-keygen on
+// directory), FLOOR the floor program (default: secretbox_floor beside this
+// program), AGE and AGE_KEYGEN the peer (default: age and age-keygen on
 // the PATH), KIVO_BENCH_DIR the directory for the files (default /tmp),
 // KIVO_BENCH_MIB the message size in MiB (default 256), KIVO_BENCH_RUNS the
 // iterations of each case (default 9: memory that the system hands out for
@@ -37,7 +47,7 @@ using bench::run;
 using bench::run_result;
 
 struct setting {
-    std::string kivo, age, age_keygen;
+    std::string kivo, floor, age, age_keygen;
     std::string dir;
     size_t size = 0;
     std::string message, alice_pub, alice_sec, bob_pub, bob_sec, age_key, age_recipient;
@@ -109,7 +119,7 @@ double median(std::vector<double> v)
 }
 
 struct measured {
-    std::vector<double> ours, peer;
+    std::vector<double> ours, peer, floor, ours_sys, floor_sys, over_floor;
     long ours_rss_kib = 0, peer_rss_kib = 0;
 };
 std::map<std::string, measured>& results()
@@ -118,33 +128,56 @@ std::map<std::string, measured>& results()
     return r;
 }
 
-// One case: kivo's command and age's, run alternately. Each writes a new
-// output: the one left by the previous iteration is removed untimed, so
-// that neither side is charged for the file system's truncation of it.
+// One case: kivo's command and age's, and the floor's where it is given.
+// Each writes a new output: the one left by the previous iteration is
+// removed untimed, so that none is charged for the file system's truncation
+// of it. age runs first; kivo and the floor take turns at going next.
 void bench_pair(benchmark::State& state, const std::string& name, const std::vector<std::string>& ours,
-                const std::string& ours_out, const std::vector<std::string>& peer, const std::string& peer_out)
+                const std::string& ours_out, const std::vector<std::string>& peer, const std::string& peer_out,
+                const std::vector<std::string>& floor = {}, const std::string& floor_out = {})
 {
     measured& m = results()[name];
+    bool ours_first = true;
     for (auto _ : state) {
         state.PauseTiming();
-        unlink(peer_out.c_str());
-        unlink(ours_out.c_str());
+        for (const std::string* out : {&peer_out, &ours_out, &floor_out})
+            if (!out->empty())
+                unlink(out->c_str());
         state.ResumeTiming();
         run_result p = run(peer);
-        run_result o = run(ours);
-        if (o.status != 0 || p.status != 0) {
-            state.SkipWithError((name + (o.status ? ": kivo failed" : ": age failed")).c_str());
+        run_result o{}, f{};
+        if (floor.empty()) {
+            o = run(ours);
+        } else if (ours_first) {
+            o = run(ours);
+            f = run(floor);
+        } else {
+            f = run(floor);
+            o = run(ours);
+        }
+        ours_first = !ours_first;
+        if (o.status != 0 || p.status != 0 || f.status != 0) {
+            state.SkipWithError((name + (o.status ? ": kivo failed" : p.status ? ": age failed" : ": floor failed"))
+                                    .c_str());
             return;
         }
         state.SetIterationTime(o.seconds);
         m.ours.push_back(o.seconds);
+        m.ours_sys.push_back(o.sys_seconds);
         m.peer.push_back(p.seconds);
+        if (!floor.empty()) {
+            m.floor.push_back(f.seconds);
+            m.floor_sys.push_back(f.sys_seconds);
+            m.over_floor.push_back(o.seconds / f.seconds);
+        }
         m.ours_rss_kib = std::max(m.ours_rss_kib, o.max_rss_kib);
         m.peer_rss_kib = std::max(m.peer_rss_kib, p.max_rss_kib);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * config().size));
     state.counters["age_ms"] = median(m.peer) * 1e3;
     state.counters["x_age"] = median(m.ours) / median(m.peer);
+    if (!m.over_floor.empty())
+        state.counters["x_floor"] = median(m.over_floor);
     state.counters["max_rss_MiB"] = double(m.ours_rss_kib) / 1024;
 }
 
@@ -154,7 +187,7 @@ void encrypt_binary(benchmark::State& state)
     bench_pair(state, "binary encryption",
                {c.kivo, "-E", "-b", "-p", c.bob_pub, "-s", c.alice_sec, "-m", c.message, "-x", in_dir("kivo.bin")},
                in_dir("kivo.bin"), {c.age, "-e", "-r", c.age_recipient, "-o", in_dir("age.bin"), c.message},
-               in_dir("age.bin"));
+               in_dir("age.bin"), {c.floor, "seal", c.message, in_dir("floor.bin")}, in_dir("floor.bin"));
 }
 void decrypt_binary(benchmark::State& state)
 {
@@ -162,7 +195,7 @@ void decrypt_binary(benchmark::State& state)
     bench_pair(state, "binary decryption",
                {c.kivo, "-D", "-p", c.alice_pub, "-s", c.bob_sec, "-x", in_dir("kivo.bin"), "-m", in_dir("kivo.out")},
                in_dir("kivo.out"), {c.age, "-d", "-i", c.age_key, "-o", in_dir("age.out"), in_dir("age.bin")},
-               in_dir("age.out"));
+               in_dir("age.out"), {c.floor, "open", in_dir("floor.bin"), in_dir("floor.out")}, in_dir("floor.out"));
 }
 void encrypt_armored(benchmark::State& state)
 {
@@ -191,6 +224,17 @@ std::string default_kivo()
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
     return dir + "/../kivo";
+}
+
+std::string beside_this_program(const char* name)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return name;
+    self[n] = 0;
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/') + 1) + name;
 }
 
 std::string env_or(const char* name, std::string fallback)
@@ -224,6 +268,7 @@ int main(int argc, char** argv)
 {
     setting& c = config();
     c.kivo = env_or("KIVO", default_kivo());
+    c.floor = env_or("FLOOR", beside_this_program("secretbox_floor"));
     c.age = env_or("AGE", "age");
     c.age_keygen = env_or("AGE_KEYGEN", "age-keygen");
     std::string base = env_or("KIVO_BENCH_DIR", "/tmp");
@@ -263,6 +308,12 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    must({c.floor, "seal", c.message, in_dir("floor.bin")});
+    must({c.floor, "open", in_dir("floor.bin"), in_dir("floor.out")});
+    if (!same_file(c.message, in_dir("floor.out"))) {
+        std::fprintf(stderr, "bench_crypt: the floor did not give the message back\n");
+        return 1;
+    }
     for (const char* form : {"age.bin", "age.asc"}) {
         must({c.age, "-d", "-i", c.age_key, "-o", in_dir("age.out"), in_dir(form)});
         if (!same_file(c.message, in_dir("age.out"))) {
@@ -292,11 +343,24 @@ int main(int argc, char** argv)
         if (m.ours.empty() || m.peer.empty())
             return;
         double ours = median(m.ours), peer = median(m.peer);
-        std::printf("%-40s %6.3f (goal <= %.1f; kivo %.0f ms, age %.0f ms)\n",
-                    (std::string(name) + " time kivo / age:").c_str(), ours / peer, goal, ours * 1e3, peer * 1e3);
+        std::printf("%-40s %6.3f (goal <= %.1f; kivo %.0f ms, age %.0f ms; kivo sys %.3f s)\n",
+                    (std::string(name) + " time kivo / age:").c_str(), ours / peer, goal, ours * 1e3, peer * 1e3,
+                    median(m.ours_sys));
+    };
+    auto floor_ratio = [&](const char* name, double goal) {
+        const measured& m = results()[name];
+        if (m.over_floor.empty())
+            return;
+        std::printf("%-40s %6.3f (goal <= %.1f; kivo %.0f ms, floor %.0f ms, age %.0f ms; sys kivo %.3f s, "
+                    "floor %.3f s)\n",
+                    (std::string(name) + " time kivo / floor:").c_str(), median(m.over_floor), goal,
+                    median(m.ours) * 1e3, median(m.floor) * 1e3, median(m.peer) * 1e3, median(m.ours_sys),
+                    median(m.floor_sys));
     };
     time_ratio("binary encryption", 0.9);
+    floor_ratio("binary encryption", 1.1);
     time_ratio("binary decryption", 0.9);
+    floor_ratio("binary decryption", 1.1);
     time_ratio("armored encryption", 0.6);
     time_ratio("armored decryption", 0.6);
 
@@ -318,7 +382,8 @@ int main(int argc, char** argv)
     memory("armored decryption", mib, 2.5);
 
     for (const char* f : {"message", "alice.pub", "alice.sec", "bob.pub", "bob.sec", "age.key", "age.recipient",
-                          "kivo.bin", "kivo.asc", "kivo.out", "age.bin", "age.asc", "age.out"})
+                          "kivo.bin", "kivo.asc", "kivo.out", "age.bin", "age.asc", "age.out", "floor.bin",
+                          "floor.out"})
         unlink(in_dir(f).c_str());
     rmdir(c.dir.c_str());
     return 0;

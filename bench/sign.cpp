@@ -2,8 +2,13 @@
 // the kivo binary, against sha512sum over the same file in the same run:
 // pure Ed25519 hashes the message twice to sign and once to verify, so
 // sha512sum is the yardstick. Each run is a child process; its wall time,
-// CPU time and peak memory (maximum resident set) are taken from wait4. The
-// ratios are printed at the end.
+// CPU time, system time and peak memory (maximum resident set) are taken
+// from wait4. The ratios are printed at the end, with kivo's system time.
+//
+// sha512sum runs between any two runs of kivo, with the message warm in the
+// page cache: the state of a busy machine, where the memory a run of kivo
+// takes was not freed by kivo a moment before. On a virtual machine that
+// gives free memory back to its host, that is where fresh memory costs most.
 //
 // KIVO names the binary (default: ../kivo beside this program's build
 // directory), KIVO_BENCH_DIR the directory for the files (default /tmp),
@@ -73,7 +78,7 @@ double median(std::vector<double> v)
 }
 
 struct measured {
-    std::vector<double> seconds, ratio, cpu_ratio, peer_seconds;
+    std::vector<double> seconds, ratio, cpu_ratio, peer_seconds, sys_seconds;
     long max_rss_kib = 0;
 };
 std::vector<std::pair<std::string, measured>>& results()
@@ -103,6 +108,7 @@ void bench_command(benchmark::State& state, const std::string& name, std::vector
         state.SetIterationTime(r.seconds);
         m.seconds.push_back(r.seconds);
         m.peer_seconds.push_back(peer.seconds);
+        m.sys_seconds.push_back(r.sys_seconds);
         m.ratio.push_back(r.seconds / peer.seconds);
         m.cpu_ratio.push_back(r.cpu_seconds / peer.cpu_seconds);
         m.max_rss_kib = std::max(m.max_rss_kib, r.max_rss_kib);
@@ -202,12 +208,13 @@ int main(int argc, char** argv)
     std::printf("\nmessage %.0f MiB; medians of the paired runs (sha512sum, then kivo)\n", mib);
     std::printf("goals: signing <= 2.2 x sha512sum, verification <= 1.2 x; max RSS <= 1.1 x input + 8 MiB = %.1f MiB\n",
                 1.1 * mib + 8);
-    std::printf("%-26s %9s %13s %9s %13s %11s %9s\n", "command", "kivo ms", "sha512sum ms", "x wall", "x cpu time",
-                "max RSS MiB", "RSS/input");
+    std::printf("%-26s %9s %13s %9s %13s %11s %9s %10s\n", "command", "kivo ms", "sha512sum ms", "x wall",
+                "x cpu time", "max RSS MiB", "RSS/input", "kivo sys s");
     for (const auto& [name, m] : results()) {
         double rss = double(m.max_rss_kib) / 1024;
-        std::printf("%-26s %9.1f %13.1f %9.3f %13.3f %11.1f %9.3f\n", name.c_str(), median(m.seconds) * 1e3,
-                    median(m.peer_seconds) * 1e3, median(m.ratio), median(m.cpu_ratio), rss, rss / mib);
+        std::printf("%-26s %9.1f %13.1f %9.3f %13.3f %11.1f %9.3f %10.3f\n", name.c_str(), median(m.seconds) * 1e3,
+                    median(m.peer_seconds) * 1e3, median(m.ratio), median(m.cpu_ratio), rss, rss / mib,
+                    median(m.sys_seconds));
     }
     for (const std::string& f : {c.message, c.sig, c.signed_message, c.pub, c.sec})
         unlink(f.c_str());

@@ -79,19 +79,13 @@ unique_fd open_file(const char* path, int flags, mode_t mode)
     return owned;
 }
 
-// Large buffers are filled in memory that nothing has touched yet. Asking for
-// huge pages there spares one page fault and one zeroed page per 4 KiB, which
-// is most of what holding a large input costs beyond reading it. Only a
-// hint: where the system declines it nothing changes.
-//
-// A mapping of the caller's own is advised at any size: the keyring's
-// reservations of 4 to 8 MiB, advised, take a quarter fewer page faults
-// (1668 against 2178 for a lookup in 30,000 keys).
-void advise_huge_pages(void* data, size_t size, huge_pages_in where)
+// A mapping of the caller's own, about to be filled, may ask for huge pages:
+// the keyring's reservations of 4 to 8 MiB, advised, take a quarter fewer
+// page faults (1668 against 2178 for a lookup in 30,000 keys). Only a hint:
+// where the system declines it nothing changes.
+void advise_huge_pages(void* data, size_t size)
 {
     constexpr uintptr_t huge = uintptr_t{2} << 20;
-    if (where == huge_pages_in::heap_buffer && size < 4 * huge)
-        return;
     uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + huge - 1) & ~(huge - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(huge - 1);
     if (end > begin)
@@ -106,6 +100,12 @@ void advise_no_dump(void* data, size_t size)
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTDUMP);  // only a hint
 }
 
+// A large input is read into memory that nothing has touched yet, one 4 KiB
+// page at a time. It is not asked to come in huge pages: those come from
+// the free 2 MiB blocks that a virtual machine's kernel hands back to its
+// host a moment after they are freed, and so a run that follows another
+// program, with the file already in the page cache, pays for each of them
+// in the host's own faults, several times what the small pages cost.
 heap_buffer read_all(const char* path, secrecy kind, input_role role)
 {
     unique_fd fd = open_file(path, O_RDONLY | O_NOFOLLOW, 0);
@@ -122,7 +122,6 @@ heap_buffer read_all(const char* path, secrecy kind, input_role role)
     if (!data)
         fail_sys("malloc %zu", space + 1);
     heap_buffer buffer(data, 0, secrecy::secret);
-    advise_huge_pages(data, space + 1);
     if (kind == secrecy::secret)
         advise_no_dump(data, space + 1);
 
@@ -145,7 +144,6 @@ heap_buffer read_all(const char* path, secrecy kind, input_role role)
             auto* grown = static_cast<uint8_t*>(std::malloc(2 * count + 1));
             if (!grown)
                 fail("realloc");
-            advise_huge_pages(grown, 2 * count + 1);
             if (kind == secrecy::secret)
                 advise_no_dump(grown, 2 * count + 1);
             std::memcpy(grown, data, count);

@@ -94,12 +94,9 @@ private:
     secrecy kind_ = secrecy::none;
 };
 
-// Where huge pages are asked for: a buffer from malloc, only from 8 MiB on,
-// or a mapping of the caller's own, whatever its size.
-enum class huge_pages_in { heap_buffer, own_mapping };
-
-// Asks for huge pages over a buffer that is about to be filled.
-void advise_huge_pages(void* data, size_t size, huge_pages_in where = huge_pages_in::heap_buffer);
+// Asks for huge pages over a mapping of the caller's own that is about to be
+// filled. Buffers from malloc never ask (read_all says why).
+void advise_huge_pages(void* data, size_t size);
 
 // Leaves a buffer that will hold a secret or a plaintext out of core dumps:
 // every page it touches, so also whatever shares its first and last page,

@@ -52,7 +52,7 @@ void growing_region::move_to_reservation(size_t size, size_t used, const char* w
     moved.mapping_size_ = mapped;
     moved.data_ = reinterpret_cast<void*>(round_up(reinterpret_cast<uintptr_t>(mapping), huge_page));
     moved.reserved_ = size;
-    advise_huge_pages(moved.data_, mapped - huge_page, huge_pages_in::own_mapping);
+    advise_huge_pages(moved.data_, mapped - huge_page);
     moved.writable_ = round_up(used, page_size());
     if (::mprotect(moved.data_, moved.writable_, PROT_READ | PROT_WRITE) != 0)
         fail_sys("%s", what);

@@ -35,7 +35,6 @@ void write_armored(output_file& out, std::span<const uint8_t> header, const char
     auto* text = static_cast<char*>(std::malloc(size));
     if (!text)
         fail_sys("malloc %zu", size);
-    advise_huge_pages(text, size);
     heap_buffer encoded(reinterpret_cast<uint8_t*>(text), size, secrecy::secret);
     ptrdiff_t length = b64_encode_lines(data.span(), std::span<char>(text, size));
     if (length < 0)
@@ -140,7 +139,6 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
     auto* data = static_cast<uint8_t*>(std::malloc(size));
     if (!data)
         fail_sys("malloc %zu", size);
-    advise_huge_pages(data, size);
     advise_no_dump(data, size);
     heap_buffer decoded(data, size, secrecy::secret);  // it will hold the plaintext
     ptrdiff_t n = b64_decode(body, std::span<uint8_t>(data, size));
