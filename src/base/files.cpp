@@ -100,19 +100,40 @@ void advise_no_dump(void* data, size_t size)
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTDUMP);  // only a hint
 }
 
-// A large input is read into memory that nothing has touched yet, one 4 KiB
-// page at a time. It is not asked to come in huge pages: those come from
-// the free 2 MiB blocks that a virtual machine's kernel hands back to its
-// host a moment after they are freed, and so a run that follows another
-// program, with the file already in the page cache, pays for each of them
-// in the host's own faults, several times what the small pages cost.
+// A large buffer about to be filled whole takes its pages in one call rather
+// than in one fault for each 4 KiB (65,536 faults for 256 MiB): the same
+// memory, without a trap into the kernel and back for every page. On a
+// virtual machine that trap costs more than clearing the page; for a 256
+// MiB input it took 0.34 s of system time against 0.40 s. The pages stay
+// small: huge ones come from the free 2 MiB blocks that a virtual machine's
+// kernel hands back to its host a moment after they are freed, and a run
+// that follows another program, with the file already in the page cache,
+// pays for each of them in the host's own faults, several times what the
+// small pages cost.
+void prefault(void* data, size_t size)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (size < (size_t{8} << 20))
+        return;
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);  // only a hint
+#else
+    (void)data, (void)size;
+#endif
+}
+
 heap_buffer read_all(const char* path, secrecy kind, input_role role)
 {
     unique_fd fd = open_file(path, O_RDONLY | O_NOFOLLOW, 0);
 
     size_t space = 65536;
+    bool sized = false;  // a regular file: the buffer is filled whole
     struct stat st;
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        sized = true;
         note_input(st, path, role);
         if (static_cast<uint64_t>(st.st_size) > max_input)
             fail("msg too large in %s", path);
@@ -124,6 +145,8 @@ heap_buffer read_all(const char* path, secrecy kind, input_role role)
     heap_buffer buffer(data, 0, secrecy::secret);
     if (kind == secrecy::secret)
         advise_no_dump(data, space + 1);
+    if (sized)
+        prefault(data, space);
 
     // What has been read may be a secret (a key file, a message to encrypt):
     // a failing read wipes it, and a growing buffer moves by copy and wipe

@@ -104,6 +104,9 @@ void advise_huge_pages(void* data, size_t size);
 // be far more than the system lets a process lock.
 void advise_no_dump(void* data, size_t size);
 
+// Takes the pages of a large buffer that is about to be filled whole.
+void prefault(void* data, size_t size);
+
 unique_fd open_file(const char* path, int flags, mode_t mode);
 // Reads an input whole and notes it among the run's inputs in its role; the
 // buffer is secret or not as `kind` says. What has been read is wiped

@@ -36,6 +36,7 @@ void write_armored(output_file& out, std::span<const uint8_t> header, const char
     if (!text)
         fail_sys("malloc %zu", size);
     heap_buffer encoded(reinterpret_cast<uint8_t*>(text), size, secrecy::secret);
+    prefault(text, size);
     ptrdiff_t length = b64_encode_lines(data.span(), std::span<char>(text, size));
     if (length < 0)
         fail("b64 encode failed");
@@ -140,6 +141,7 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
     if (!data)
         fail_sys("malloc %zu", size);
     advise_no_dump(data, size);
+    prefault(data, size);
     heap_buffer decoded(data, size, secrecy::secret);  // it will hold the plaintext
     ptrdiff_t n = b64_decode(body, std::span<uint8_t>(data, size));
     if (n < 0)
