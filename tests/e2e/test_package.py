@@ -63,10 +63,11 @@ def test_package_builds_from_the_release_tarball(tmp_path):
     assert r.returncode == 0, out[-8000:] + r.stderr.decode()[-2000:]
     assert "  FAIL " not in out and out.count("  ok   ") >= 10
     assert [p.name for p in (tmp_path / "out").iterdir()] == [f"kivo_{version()}_{arch()}.deb"]
-    # The tree it was built from is left as it was unpacked.
+    # The tree it was built from is left as it was unpacked. (A tarball made
+    # without git holds files only, no folder entries.)
     with tarfile.open(tarball) as tar:
-        names = {m.name for m in tar.getmembers()}
-    assert {str(p.relative_to(tmp_path / "unpacked")) for p in tree.rglob("*")} == {n.rstrip("/") for n in names} - {f"kivo-{version()}"}
+        names = {m.name for m in tar.getmembers() if m.isfile()}
+    assert {str(p.relative_to(tmp_path / "unpacked")) for p in tree.rglob("*") if not p.is_dir()} == names
 
 
 def arch():
