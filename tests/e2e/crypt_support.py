@@ -5,17 +5,13 @@ documented layouts; boxes are made and opened with PyNaCl, passphrase keys
 derived with python3-bcrypt's bcrypt_pbkdf.
 """
 import base64
-import fcntl
 import os
-import select
 import struct
-import subprocess
-import termios
-import threading
-import time
 
 import bcrypt
 import nacl.bindings as sodium
+
+from terminal import run_on_terminal
 
 BEGIN = b"-----BEGIN KIVO ENCRYPTED MESSAGE-----\n"
 DATA = b"-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n"
@@ -157,77 +153,10 @@ def anonymous_message(recipient, message):
 
 # Terminals -----------------------------------------------------------------
 
-class TtyResult:
-    def __init__(self, status, stdout, stderr, tty):
-        self.status, self.stdout, self.stderr, self.tty = status, stdout, stderr, tty
-
-    @property
-    def err(self):
-        return self.stderr.decode("utf-8", "replace")
-
-
-def kivo_tty(binary, home, cwd, args, answers=(), input=None, timeout=60):
-    """Runs kivo with a pseudo-terminal of its own as controlling terminal.
-    Standard input is that terminal too, unless `input` is given: then it is
-    a pipe carrying `input`. Standard output and error are pipes. Each time
-    the terminal shows a prompt ending in ": ", the next answer is typed.
-    Returns what the terminal showed as well."""
-    master, slave = os.openpty()
-    slave_name = os.ttyname(slave)
-
-    def become_session_leader():
-        os.setsid()
-        fd = os.open(slave_name, os.O_RDWR)
-        fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
-        os.close(fd)
-
+def kivo_tty(home, cwd, args, answers=(), input=None, timeout=60):
+    """Runs kivo on a terminal of its own (terminal.run_on_terminal) with HOME
+    and USER set, typing each answer at the next prompt that ends in ": ";
+    standard input is the terminal, or a pipe carrying `input`. The result's
+    `tty` is what the terminal showed."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "USER": "tester"}
-    proc = subprocess.Popen([binary, *map(str, args)], stdin=slave if input is None else subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, env=env,
-                            preexec_fn=become_session_leader)
-    os.close(slave)
-    # Standard input is fed from a thread of its own, so that a large input
-    # never holds up the prompts.
-    outputs = {}
-
-    def feed():
-        if proc.stdin is None:
-            return
-        try:
-            proc.stdin.write(input)
-        except BrokenPipeError:
-            pass
-        proc.stdin.close()
-
-    def drain(name, stream):
-        outputs[name] = stream.read()
-
-    threads = [threading.Thread(target=feed), threading.Thread(target=drain, args=("out", proc.stdout)),
-               threading.Thread(target=drain, args=("err", proc.stderr))]
-    for t in threads:
-        t.start()
-    shown = b""
-    pending = list(answers)
-    prompts_answered = 0
-    deadline = time.monotonic() + timeout
-    while True:
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if ready:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                chunk = b""
-            if not chunk and proc.poll() is not None:
-                break
-            shown += chunk
-            if pending and shown.count(b": ") > prompts_answered:
-                prompts_answered += 1
-                os.write(master, pending.pop(0).encode() + b"\n")
-        elif proc.poll() is not None:
-            break
-        assert time.monotonic() < deadline, "kivo did not finish"
-    proc.wait()
-    for t in threads:
-        t.join()
-    os.close(master)
-    return TtyResult(proc.returncode, outputs["out"], outputs["err"], shown.decode("utf-8", "replace"))
+    return run_on_terminal(args, [(": ", a) for a in answers], env=env, cwd=cwd, stdin=input, timeout=timeout)

@@ -7,6 +7,7 @@ import os
 import select
 import subprocess
 import termios
+import threading
 import time
 
 from conftest import KIVO
@@ -24,6 +25,10 @@ class TerminalRun:
     def err(self):
         return self.stderr.decode("utf-8", "replace")
 
+    @property
+    def tty(self):
+        return self.screen.decode("utf-8", "replace")
+
 
 def _read_ready(master, wait):
     ready, _, _ = select.select([master], [], [], wait)
@@ -33,6 +38,14 @@ def _read_ready(master, wait):
         return os.read(master, 4096)
     except OSError:
         return b""
+
+
+def _feed(pipe, data):
+    try:
+        pipe.write(data)
+        pipe.close()
+    except BrokenPipeError:
+        pass
 
 
 def run_on_terminal(args, answers=(), *, env, cwd, stdin=None, timeout=60, controlling=True, before_exec=None):
@@ -68,9 +81,11 @@ def run_on_terminal(args, answers=(), *, env, cwd, stdin=None, timeout=60, contr
             start_new_session=True,
             preexec_fn=setup,
         )
-        if stdin is not None:
-            proc.stdin.write(stdin)
-            proc.stdin.close()
+        # Standard input is fed from a thread of its own, so that a large
+        # input never holds up the prompts.
+        feeder = threading.Thread(target=_feed, args=(proc.stdin, stdin)) if stdin is not None else None
+        if feeder:
+            feeder.start()
         screen = b""
         pipes = {proc.stdout.fileno(): b"", proc.stderr.fileno(): b""}
         err_fd = proc.stderr.fileno()
@@ -103,6 +118,8 @@ def run_on_terminal(args, answers=(), *, env, cwd, stdin=None, timeout=60, contr
         proc.stdout.close()
         proc.stderr.close()
         echo = bool(termios.tcgetattr(slave)[3] & termios.ECHO)
+        if feeder:
+            feeder.join()
         return TerminalRun(proc.returncode, screen, stdout, stderr, echo)
     finally:
         os.close(slave)

@@ -118,7 +118,7 @@ def test_sender_named_with_p_is_checked_or_refused(kivo, tmp_path, alice, dave, 
     (tmp_path / "plain").write_bytes(b"old")
     answers = ["shared"] if kind == "passphrase" else [dave.passphrase]
     opening = ["-D", "-s", dave.sec, "-x", "sealed", "-m", "plain"]
-    r = kivo_tty(KIVO, tmp_path / "home", tmp_path, [*opening, "-p", tmp_path / "keys" / sender], answers=answers)
+    r = kivo_tty(tmp_path / "home", tmp_path, [*opening, "-p", tmp_path / "keys" / sender], answers=answers)
     if refusal is None:
         assert (r.status, r.err, r.tty.count("passphrase: ")) == (0, "", 1)
         assert (tmp_path / "plain").read_bytes() == MESSAGE
@@ -127,7 +127,7 @@ def test_sender_named_with_p_is_checked_or_refused(kivo, tmp_path, alice, dave, 
     assert (r.status, r.err, r.stdout, r.tty) == (1, report, b"", "")
     assert (tmp_path / "plain").read_bytes() == b"old"
     # Without -p it opens as before.
-    r = kivo_tty(KIVO, tmp_path / "home", tmp_path, opening, answers=answers)
+    r = kivo_tty(tmp_path / "home", tmp_path, opening, answers=answers)
     assert (r.status, r.err) == (0, "")
     assert (tmp_path / "plain").read_bytes() == MESSAGE
 
@@ -257,14 +257,14 @@ def test_wrong_passphrase_leaves_output_untouched(kivo, tmp_path):
 def test_foreign_kdf_is_refused_before_any_prompt(kivo, tmp_path, home):
     header, ident, data, _ = read_container(encrypt(kivo, tmp_path, MESSAGE, input=b"pw\n"))
     (tmp_path / "sealed").write_bytes(write_container(header[:2] + b"XK" + header[4:], ident, data, False))
-    r = kivo_tty(KIVO, home, tmp_path, ["-D", "-x", "sealed", "-m", "plain"], answers=["pw"])
+    r = kivo_tty(home, tmp_path, ["-D", "-x", "sealed", "-m", "plain"], answers=["pw"])
     assert (r.status, r.err, r.tty) == (1, "kivo: unsupported KDF\n", "")
     assert not (tmp_path / "plain").exists()
 
 
 def test_no_passphrase_message_asks_nothing(kivo, tmp_path, home):
     encrypt(kivo, tmp_path, MESSAGE, "-n")
-    r = kivo_tty(KIVO, home, tmp_path, ["-D", "-x", "sealed", "-m", "plain"])
+    r = kivo_tty(home, tmp_path, ["-D", "-x", "sealed", "-m", "plain"])
     assert (r.status, r.err, r.tty) == (0, "", "")
     assert (tmp_path / "plain").read_bytes() == MESSAGE
 
@@ -273,7 +273,7 @@ def test_wrong_keys_are_found_out_after_the_prompt(kivo, tmp_path, alice, carol,
     encrypt(kivo, tmp_path, MESSAGE, "-p", dave.pub, "-s", alice.sec)
     for args in (["-p", carol.pub, "-s", dave.sec], ["-p", alice.pub, "-s", carol.sec]):
         answers = [dave.passphrase] if dave.sec in args else []
-        r = kivo_tty(KIVO, tmp_path / "home", tmp_path, ["-D", *args, "-x", "sealed", "-m", "plain"], answers=answers)
+        r = kivo_tty(tmp_path / "home", tmp_path, ["-D", *args, "-x", "sealed", "-m", "plain"], answers=answers)
         assert (r.status, r.err) == (1, "kivo: fingerprint mismatch\n")
         assert r.tty.startswith("passphrase: ") == bool(answers)
         assert not (tmp_path / "plain").exists()
@@ -283,7 +283,7 @@ def test_wrong_keys_are_found_out_after_the_prompt(kivo, tmp_path, alice, carol,
 def test_missing_sender_key_is_reported_before_the_prompt(kivo, tmp_path, home, alice, carol, dave, scheme):
     install_keyring(home, carol, seckey=dave)
     encrypt(kivo, tmp_path, MESSAGE, *scheme, "-p", dave.pub, "-s", alice.sec)
-    r = kivo_tty(KIVO, home, tmp_path, ["-D", "-x", "sealed", "-m", "plain"], answers=[dave.passphrase])
+    r = kivo_tty(home, tmp_path, ["-D", "-x", "sealed", "-m", "plain"], answers=[dave.passphrase])
     assert (r.status, r.err, r.tty) == (1, "kivo: unable to find a pubkey for alice\n", "")
     assert not (tmp_path / "plain").exists()
 
@@ -296,7 +296,7 @@ def test_container_on_stdin_takes_the_passphrase_from_the_terminal(kivo, tmp_pat
     else:
         blob = encrypt(kivo, tmp_path, MESSAGE, "-p", dave.pub, "-s", alice.sec)
         args, answers = ["-p", alice.pub, "-s", dave.sec], [dave.passphrase]
-    r = kivo_tty(KIVO, tmp_path / "home", tmp_path, ["-D", *args, "-x", "-", "-m", "plain"], answers=answers,
+    r = kivo_tty(tmp_path / "home", tmp_path, ["-D", *args, "-x", "-", "-m", "plain"], answers=answers,
                  input=blob)
     assert (r.status, r.err, r.tty.count("passphrase: ")) == (0, "", 1)
     assert (tmp_path / "plain").read_bytes() == MESSAGE

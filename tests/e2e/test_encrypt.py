@@ -195,7 +195,7 @@ def test_failure_leaves_existing_output_untouched(kivo, msg, tmp_path, home, ali
 )
 def test_missing_message_and_the_prompt(tmp_path, home, bob, carol, scheme, prompted):
     args = [a.format(bob=bob.pub, carol=carol.sec) for a in scheme]
-    r = kivo_tty(KIVO, home, tmp_path, ["-E", *args, "-m", "nofile", "-x", "out"], answers=[carol.passphrase])
+    r = kivo_tty(home, tmp_path, ["-E", *args, "-m", "nofile", "-x", "out"], answers=[carol.passphrase])
     assert (r.status, r.err) == (1, "kivo: can't open nofile for reading: No such file or directory\n")
     assert r.tty.startswith("passphrase: ") == prompted and (prompted or r.tty == "")
     assert not (tmp_path / "out").exists()
@@ -211,13 +211,13 @@ def test_missing_message_and_the_prompt(tmp_path, home, bob, carol, scheme, prom
 )
 def test_missing_recipient_key_and_the_prompt(tmp_path, home, msg, carol, scheme, message, missing):
     args = ["-E", *scheme, "-p", "no.pub", "-s", carol.sec, "-m", message, "-x", "out"]
-    r = kivo_tty(KIVO, home, tmp_path, args, answers=[carol.passphrase])
+    r = kivo_tty(home, tmp_path, args, answers=[carol.passphrase])
     assert (r.status, r.err, r.tty) == (1, f"kivo: can't open {missing} for reading: No such file or directory\n", "")
     assert not (tmp_path / "out").exists()
 
 
 def test_message_on_stdin_takes_the_passphrase_from_the_terminal(tmp_path, home):
-    r = kivo_tty(KIVO, home, tmp_path, ["-E", "-m", "-", "-x", "out"], answers=["tty pass", "tty pass"],
+    r = kivo_tty(home, tmp_path, ["-E", "-m", "-", "-x", "out"], answers=["tty pass", "tty pass"],
                  input=MESSAGE)
     assert (r.status, r.err) == (0, "")
     assert "passphrase: " in r.tty and "confirm passphrase: " in r.tty
@@ -226,14 +226,15 @@ def test_message_on_stdin_takes_the_passphrase_from_the_terminal(tmp_path, home)
     assert secretbox_open(h["tag"], data, h["nonce"], bcrypt.kdf(b"tty pass", h["salt"], 32, 42, ignore_few_rounds=True)) == MESSAGE
 
 
-def test_mistyped_confirmation_writes_nothing(tmp_path, home, msg):
-    r = kivo_tty(KIVO, home, tmp_path, ["-E", "-m", "msg", "-x", "out"], answers=["one", "two"])
+@pytest.mark.parametrize("answers", [["one", "two"], ["two", "one"]])
+def test_mistyped_confirmation_writes_nothing(tmp_path, home, msg, answers):
+    r = kivo_tty(home, tmp_path, ["-E", "-m", "msg", "-x", "out"], answers=answers)
     assert (r.status, r.err) == (1, "kivo: passwords don't match\n")
     assert not (tmp_path / "out").exists()
 
 
 def test_sender_key_with_passphrase_on_the_terminal(tmp_path, home, msg, bob, carol):
-    r = kivo_tty(KIVO, home, tmp_path, ["-E", "-p", bob.pub, "-s", carol.sec, "-m", "-", "-x", "out"],
+    r = kivo_tty(home, tmp_path, ["-E", "-p", bob.pub, "-s", carol.sec, "-m", "-", "-x", "out"],
                  answers=[carol.passphrase], input=MESSAGE)
     assert (r.status, r.err, r.tty.count("passphrase: ")) == (0, "", 1)
     header, ident, data, _ = read_container((tmp_path / "out").read_bytes())
@@ -372,7 +373,7 @@ def test_message_one_byte_too_large_for_its_container_is_refused(tmp_path, home,
     sparse(largest_message(kind, ident, binary) + 1)
     (tmp_path / "out").write_bytes(b"old")
     args = [a.format(bob=bob.pub, carol=carol.sec) for a in args]
-    r = kivo_tty(KIVO, home, tmp_path, ["-E", *args, "-m", "big", "-x", "out"],
+    r = kivo_tty(home, tmp_path, ["-E", *args, "-m", "big", "-x", "out"],
                  answers=[carol.passphrase, carol.passphrase])
     hint = "" if binary else "; -b may fit"
     assert (r.status, r.err, r.stdout) == (1, f"kivo: encrypted message of big would be too large to read back{hint}\n",

@@ -84,7 +84,7 @@ def run_reader(tmp_path, home, reader, change):
     out = tmp_path / "out"
     if guard == "keep":
         out.write_bytes(EXISTING)
-    r = kivo_tty(KIVO, home, tmp_path, args, answers=[passphrase] if passphrase else [])
+    r = kivo_tty(home, tmp_path, args, answers=[passphrase] if passphrase else [])
     return r, out.read_bytes() if out.exists() else None
 
 
@@ -117,7 +117,7 @@ def test_binary_container_identity_field(world, tmp_path, home, ident, opens):
     header, _, data, _ = read_container((tmp_path / "eC.binary").read_bytes())
     (tmp_path / "H").write_bytes(write_container(header, ident, data, True))
     args = ["-D", "-p", "alice.pub", "-s", "bob.sec", "-x", "H", "-m", "out"]
-    r = kivo_tty(KIVO, home, tmp_path, args, answers=["bob-pw"])
+    r = kivo_tty(home, tmp_path, args, answers=["bob-pw"])
     if opens:
         assert (r.status, r.err) == (0, "")
         assert (tmp_path / "out").read_bytes() == MESSAGE

@@ -77,7 +77,7 @@ def test_output_over_an_input_is_refused_before_the_prompt(workspace, home, part
     output, input = output.format(**names), input.format(**names)
     option = "-m" if args[0] == "-D" else "-x"
     before = snapshot(workspace)
-    r = kivo_tty(KIVO, home, workspace, [a.format(**names) for a in args] + [option, output],
+    r = kivo_tty(home, workspace, [a.format(**names) for a in args] + [option, output],
                  answers=["carol's secret"])
     assert (r.status, r.err, r.stdout, r.tty) == (1, f"kivo: output {output} is the same file as input {input}\n",
                                                   b"", "")

@@ -117,7 +117,7 @@ def test_identity_that_cannot_read_back_is_refused(kivo, tmp_path, args, env, ba
 def test_identity_with_a_control_byte_is_refused(tmp_path, home, ident, shown):
     # Every reader refuses such an ident line: the keys, and all made with
     # them, would never open. Refused before the prompt, with nothing written.
-    r = kivo_tty(KIVO, home, tmp_path, ["-G", "-i", ident, "-p", "k.pub", "-s", "k.sec"], answers=["pw", "pw"])
+    r = kivo_tty(home, tmp_path, ["-G", "-i", ident, "-p", "k.pub", "-s", "k.sec"], answers=["pw", "pw"])
     assert (r.status, r.stdout, r.tty) == (1, b"", "")
     assert r.err == f'kivo: invalid ident "{shown}": it must not hold control characters\n'
     assert snapshot(tmp_path) == {"home": None}

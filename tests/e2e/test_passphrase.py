@@ -158,8 +158,14 @@ def test_terminal_asks_twice_and_echoes_nothing(tmp_path, env, home):
     check_pair((keydir / "pubkey").read_bytes(), (keydir / "seckey").read_bytes(), b"typed secret", rounds=42)
 
 
-def test_terminal_passphrases_differ(tmp_path, env):
-    r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, "one"), (CONFIRM, "two")], env=env,
+# The confirmation sorting after the passphrase and before it, and each a
+# prefix of the other: a check that catches only one of them is no check.
+MISMATCHES = [("one", "two"), ("two", "one"), ("secret", "secre"), ("secre", "secret")]
+
+
+@pytest.mark.parametrize("first, second", MISMATCHES)
+def test_terminal_passphrases_differ(tmp_path, env, first, second):
+    r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, first), (CONFIRM, second)], env=env,
                         cwd=tmp_path)
     assert (r.status, r.err) == (1, "kivo: passwords don't match\n")
     assert r.screen == b"passphrase: \r\nconfirm passphrase: \r\n"
