@@ -147,6 +147,8 @@ def test_every_message_is_made_afresh(kivo, msg, tmp_path, alice, bob, scheme, f
         # Boxed under a fresh nonce, even one key pair used twice would look
         # new: the keys themselves, in clear, must differ.
         assert ephemeral_key(h1, alice, bob) != ephemeral_key(h2, alice, bob)
+        # Each header's two boxes have nonces of their own, never one twice.
+        assert h1["ephnonce"] != h1["nonce"] and h2["ephnonce"] != h2["nonce"]
 
 
 def test_static_flag_without_recipient_is_the_passphrase_scheme(kivo, msg, tmp_path):
