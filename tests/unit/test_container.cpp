@@ -12,9 +12,11 @@
 
 #include "base/failure.hpp"
 #include "crypt/container.hpp"
+#include "unit_helpers.hpp"
 #include "wipe_log.hpp"
 
 using namespace kivo;
+using namespace kivo_test;
 
 namespace {
 
@@ -22,38 +24,17 @@ using bytes = std::vector<uint8_t>;
 
 class Container : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kivo-container-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        for (const auto& p : made_)
-            ::unlink(p.c_str());
-        ::rmdir(dir_.c_str());
-    }
-    std::string path(const char* name)
-    {
-        made_.push_back(dir_ + "/" + name);
-        return made_.back();
-    }
-    std::string put(const std::string& content)
+    std::string path(const char* name) const { return dir_ / name; }
+    std::string put(const std::string& content) const
     {
         std::string p = path("in");
-        std::ofstream(p, std::ios::binary) << content;
+        write_file(p, content);
         return p;
     }
-    static std::string slurp(const std::string& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    static std::string slurp(const std::string& p) { return read_file(p); }
 
 private:
-    std::string dir_;
-    std::vector<std::string> made_;
+    scratch_dir dir_;
 };
 
 bytes pattern(size_t n, uint8_t seed)
@@ -96,16 +77,6 @@ std::string binary(const std::string& tag, size_t header_length, const std::stri
     return s + ident + data;
 }
 
-template <class F>
-std::string failure_of(F&& f)
-{
-    try {
-        f();
-    } catch (const failure& e) {
-        return failure_text(e, "kivo");
-    }
-    return "no failure";
-}
 
 // The data as the writer takes it: a buffer of its own.
 heap_buffer owned(const bytes& b)
@@ -221,7 +192,7 @@ TEST_F(Container, TheBufferThatWillHoldThePlaintextIsWiped)
         std::string out = path("container");
         write_container(out, header, "bob", owned(pattern(plaintext.size(), 4)), binary);
         const std::string before_data = binary ? slurp(out).substr(0, 4 + header.size() + 4 + 3) : "";
-        kivo_test::wipe_log log;
+        wipe_log log;
         {
             encrypted_message msg = read_encrypted_message(out.c_str());
             ASSERT_EQ(msg.data_length, plaintext.size());
@@ -402,7 +373,7 @@ TEST_F(Container, CheckRefusesExactlyWhatWouldNotReadBack)
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.header) + " " + r.ident + (r.binary ? " binary" : " armored"));
         EXPECT_EQ(failure_of([&] { check_encrypted_message(r.header, r.ident, r.largest, r.binary, "big"); }),
-                  "no failure");
+                  "(no failure)");
         EXPECT_EQ(failure_of([&] { check_encrypted_message(r.header, r.ident, r.largest + 1, r.binary, "big"); }),
                   r.binary ? "kivo: encrypted message of big would be too large to read back\n"
                            : "kivo: encrypted message of big would be too large to read back; -b may fit\n");

@@ -17,10 +17,11 @@
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
 #include "keys/armor.hpp"
-#include "unit_helpers.hpp"
 #include "keys/keyring.hpp"
+#include "unit_helpers.hpp"
 
 using namespace kivo;
+using namespace kivo_test;
 
 namespace {
 
@@ -73,25 +74,11 @@ class Keyring : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/kivo-keyring-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        home_ = dir;
         ASSERT_EQ(::mkdir((home_ + "/.kivo").c_str(), 0700), 0);
-        if (const char* h = std::getenv("HOME"))
-            saved_home_ = h;
-        ::setenv("HOME", home_.c_str(), 1);
         detail::reset_keyring();
     }
 
-    void TearDown() override
-    {
-        detail::reset_keyring();
-        if (saved_home_)
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-        std::filesystem::remove_all(home_);
-    }
+    void TearDown() override { detail::reset_keyring(); }
 
     std::string ring_path() const { return home_ + "/.kivo/pubkeyring"; }
 
@@ -127,8 +114,9 @@ protected:
         return {};
     }
 
-    std::string home_;
-    std::optional<std::string> saved_home_;
+    scratch_dir dir_;
+    std::string home_ = dir_.path().string();
+    env_var home_variable_{"HOME", home_.c_str()};
 };
 
 // Blocks exactly as key generation writes them, joined with every kind of

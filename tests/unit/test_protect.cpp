@@ -23,6 +23,7 @@
 #include "unit_helpers.hpp"
 
 using namespace kivo;
+using namespace kivo_test;
 
 namespace {
 
@@ -65,32 +66,6 @@ public:
 private:
     int saved_ = -1;
 };
-
-class temp_dir {
-public:
-    temp_dir()
-    {
-        char name[] = "/tmp/kivo-protect-XXXXXX";
-        EXPECT_NE(::mkdtemp(name), nullptr);
-        path_ = name;
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string failure_of(auto&& action)
-{
-    try {
-        action();
-    } catch (const failure& f) {
-        return failure_text(f, "kivo");
-    }
-    return "(no failure)";
-}
 
 // A record as key generation fills it before sealing: real key pairs,
 // tags, a fingerprint; the clear halves are kept in `clear`.
@@ -167,49 +142,46 @@ TEST(Protect, SealWithoutPassphraseUsesZeroKey)
 
 TEST(Protect, UnlockWithoutPassphrase)
 {
-    temp_dir dir;
+    scratch_dir dir;
     std::array<uint8_t, 96> clear;
     seckey sealed = fresh_key(clear);
     seal_secret_key(sealed, 0);
     // Tags other than kdfalg are not looked at.
     set_tag(sealed.sigalg, "zz");
     set_tag(sealed.symalg, "??");
-    write_key(dir.file("sec"), sealed, "owner@example");
-    std::string stored = file_bytes(dir.file("sec"));
+    write_key((dir / "sec"), sealed, "owner@example");
+    std::string stored = file_bytes((dir / "sec"));
 
     stdin_pipe input("typed ahead\n");
     seckey key;
     identity ident;
-    unlock_secret_key(dir.file("sec").c_str(), key, &ident, true);
+    unlock_secret_key((dir / "sec").c_str(), key, &ident, true);
     EXPECT_EQ(std::memcmp(&key.sigkey, clear.data(), 96), 0);
     EXPECT_EQ(std::memcmp(&key, &sealed, seckey_sealed_offset), 0);
     EXPECT_STREQ(ident.c_str(), "owner@example");
 
     seckey again;
-    unlock_secret_key(dir.file("sec").c_str(), again, nullptr, false);
+    unlock_secret_key((dir / "sec").c_str(), again, nullptr, false);
     EXPECT_EQ(std::memcmp(&again, &key, sizeof key), 0);
     EXPECT_EQ(input.rest(), "typed ahead\n");
-    EXPECT_EQ(file_bytes(dir.file("sec")), stored);
+    EXPECT_EQ(file_bytes((dir / "sec")), stored);
 }
 
 TEST(Protect, UnlockDefaultFile)
 {
-    temp_dir dir;
-    ASSERT_EQ(::mkdir(dir.file(".kivo").c_str(), 0700), 0);
+    scratch_dir dir;
+    ASSERT_EQ(::mkdir((dir / ".kivo").c_str(), 0700), 0);
     std::array<uint8_t, 96> clear;
     seckey sealed = fresh_key(clear);
     seal_secret_key(sealed, 0);
-    write_key(dir.file(".kivo/seckey"), sealed);
+    write_key((dir / ".kivo/seckey"), sealed);
 
-    const char* old = std::getenv("HOME");
-    std::string home = old ? old : "";
-    ::setenv("HOME", dir.path().c_str(), 1);
     seckey key;
-    std::string report = failure_of([&] { unlock_secret_key(nullptr, key, nullptr, true); });
-    if (old)
-        ::setenv("HOME", home.c_str(), 1);
-    else
-        ::unsetenv("HOME");
+    std::string report;
+    {
+        env_var home("HOME", dir.path().c_str());
+        report = failure_of([&] { unlock_secret_key(nullptr, key, nullptr, true); });
+    }
     EXPECT_EQ(report, "(no failure)");
     EXPECT_EQ(std::memcmp(&key.sigkey, clear.data(), 96), 0);
 }
@@ -218,24 +190,24 @@ TEST(Protect, UnlockDefaultFile)
 // the passphrase waiting on standard input stays unread.
 TEST(Protect, UnlockRefusalsBeforeAnyPrompt)
 {
-    temp_dir dir;
+    scratch_dir dir;
     std::array<uint8_t, 96> clear;
     seckey sealed = fresh_key(clear);
     seal_secret_key(sealed, 0);
     seckey foreign = sealed;
     set_tag(foreign.kdfalg, "BC");
     store_be32(foreign.kdfrounds, 42);
-    write_key(dir.file("foreign"), foreign);
+    write_key((dir / "foreign"), foreign);
     pubkey pub{};
-    kivo_test::write_block_file(dir.file("pub").c_str(), "PUBLIC KEY", bytes_of(pub), "tester", output_kind::new_file, 0666);
+    kivo_test::write_block_file((dir / "pub").c_str(), "PUBLIC KEY", bytes_of(pub), "tester", output_kind::new_file, 0666);
 
     struct refusal {
         std::string path;
         std::string report;
     } cases[] = {
-        {dir.file("foreign"), "kivo: unsupported KDF\n"},
-        {dir.file("pub"), "kivo: invalid b64 encoding: " + dir.file("pub") + "\n"},
-        {dir.file("missing"), "kivo: can't open " + dir.file("missing") + " for reading: No such file or directory\n"},
+        {(dir / "foreign"), "kivo: unsupported KDF\n"},
+        {(dir / "pub"), "kivo: invalid b64 encoding: " + (dir / "pub") + "\n"},
+        {(dir / "missing"), "kivo: can't open " + (dir / "missing") + " for reading: No such file or directory\n"},
     };
     for (const auto& c : cases) {
         stdin_pipe input("secret\n");
@@ -247,7 +219,7 @@ TEST(Protect, UnlockRefusalsBeforeAnyPrompt)
 
 TEST(Protect, DamagedSecretKeyFileDoesNotOpen)
 {
-    temp_dir dir;
+    scratch_dir dir;
     std::array<uint8_t, 96> clear;
     seckey sealed = fresh_key(clear);
     seal_secret_key(sealed, 0);
@@ -255,13 +227,13 @@ TEST(Protect, DamagedSecretKeyFileDoesNotOpen)
     for (size_t offset : {size_t{36}, size_t{60}, size_t{76}, size_t{171}}) {
         seckey damaged = sealed;
         reinterpret_cast<uint8_t*>(&damaged)[offset] ^= 0x01;
-        write_key(dir.file("sec"), damaged);
-        std::string stored = file_bytes(dir.file("sec"));
+        write_key((dir / "sec"), damaged);
+        std::string stored = file_bytes((dir / "sec"));
         seckey key;
-        EXPECT_EQ(failure_of([&] { unlock_secret_key(dir.file("sec").c_str(), key, nullptr, true); }),
+        EXPECT_EQ(failure_of([&] { unlock_secret_key((dir / "sec").c_str(), key, nullptr, true); }),
                   "kivo: sym decryption failed\n")
             << offset;
-        EXPECT_EQ(file_bytes(dir.file("sec")), stored);
+        EXPECT_EQ(file_bytes((dir / "sec")), stored);
     }
 }
 
@@ -304,19 +276,19 @@ TEST(Passphrase, SealReadsOneLineFromStandardInput)
 
 TEST(Passphrase, UnlockTakesTheSameLine)
 {
-    temp_dir dir;
+    scratch_dir dir;
     std::array<uint8_t, 96> clear;
-    write_key(dir.file("sec"), sealed_under("secret\n", clear));
-    std::string stored = file_bytes(dir.file("sec"));
+    write_key((dir / "sec"), sealed_under("secret\n", clear));
+    std::string stored = file_bytes((dir / "sec"));
 
-    EXPECT_EQ(unlock_with(dir.file("sec"), "secret\n", &clear), "(no failure)");
-    EXPECT_EQ(unlock_with(dir.file("sec"), "secret\r\n", &clear), "(no failure)");
-    EXPECT_EQ(unlock_with(dir.file("sec"), "secret", &clear), "(no failure)");
-    EXPECT_EQ(unlock_with(dir.file("sec"), "secret \n", &clear), "kivo: sym decryption failed\n");
-    EXPECT_EQ(unlock_with(dir.file("sec"), "Secret\n", &clear), "kivo: sym decryption failed\n");
-    EXPECT_EQ(unlock_with(dir.file("sec"), "", &clear), "kivo: please provide a password\n");
-    EXPECT_EQ(unlock_with(dir.file("sec"), "\nsecret\n", &clear), "kivo: please provide a password\n");
-    EXPECT_EQ(file_bytes(dir.file("sec")), stored);
+    EXPECT_EQ(unlock_with((dir / "sec"), "secret\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with((dir / "sec"), "secret\r\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with((dir / "sec"), "secret", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with((dir / "sec"), "secret \n", &clear), "kivo: sym decryption failed\n");
+    EXPECT_EQ(unlock_with((dir / "sec"), "Secret\n", &clear), "kivo: sym decryption failed\n");
+    EXPECT_EQ(unlock_with((dir / "sec"), "", &clear), "kivo: please provide a password\n");
+    EXPECT_EQ(unlock_with((dir / "sec"), "\nsecret\n", &clear), "kivo: please provide a password\n");
+    EXPECT_EQ(file_bytes((dir / "sec")), stored);
 }
 
 TEST(Passphrase, LongLineIsRefusedAtSealingAndCutAtUnlocking)
@@ -334,13 +306,13 @@ TEST(Passphrase, LongLineIsRefusedAtSealingAndCutAtUnlocking)
     }
     // Unlocking still keeps the first 1023 bytes of a line, so a key sealed
     // under them opens with the whole line.
-    temp_dir dir;
-    write_key(dir.file("sec"), sealed_under(line.substr(0, 1023) + "\n", clear));
+    scratch_dir dir;
+    write_key((dir / "sec"), sealed_under(line.substr(0, 1023) + "\n", clear));
 
-    EXPECT_EQ(unlock_with(dir.file("sec"), line + "\n", &clear), "(no failure)");
-    EXPECT_EQ(unlock_with(dir.file("sec"), line.substr(0, 1023) + "\n", &clear), "(no failure)");
-    EXPECT_EQ(unlock_with(dir.file("sec"), line.substr(0, 1023) + "another tail\n", &clear), "(no failure)");
-    EXPECT_EQ(unlock_with(dir.file("sec"), line.substr(0, 1022) + "\n", &clear), "kivo: sym decryption failed\n");
+    EXPECT_EQ(unlock_with((dir / "sec"), line + "\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with((dir / "sec"), line.substr(0, 1023) + "\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with((dir / "sec"), line.substr(0, 1023) + "another tail\n", &clear), "(no failure)");
+    EXPECT_EQ(unlock_with((dir / "sec"), line.substr(0, 1022) + "\n", &clear), "kivo: sym decryption failed\n");
 }
 
 namespace {
@@ -445,12 +417,12 @@ child_run run_in_session(bool terminal, const std::string& typed, const std::str
 // asked on the terminal and standard input is left alone.
 TEST(Passphrase, TerminalWhenStandardInputIsNotAllowed)
 {
-    temp_dir dir;
+    scratch_dir dir;
     std::array<uint8_t, 96> clear;
-    write_key(dir.file("sec"), sealed_under("typed\n", clear));
+    write_key((dir / "sec"), sealed_under("typed\n", clear));
     auto body = [&] {
         seckey key;
-        unlock_secret_key(dir.file("sec").c_str(), key, nullptr, false);
+        unlock_secret_key((dir / "sec").c_str(), key, nullptr, false);
         char rest[64] = {};
         ssize_t n = ::read(STDIN_FILENO, rest, sizeof rest - 1);
         return std::memcmp(&key.sigkey, clear.data(), 96) == 0 && n > 0 &&
@@ -470,12 +442,12 @@ TEST(Passphrase, TerminalWhenStandardInputIsNotAllowed)
 // input, prompting on standard error.
 TEST(Passphrase, NoTerminalAtAll)
 {
-    temp_dir dir;
+    scratch_dir dir;
     std::array<uint8_t, 96> clear;
-    write_key(dir.file("sec"), sealed_under("typed\n", clear));
+    write_key((dir / "sec"), sealed_under("typed\n", clear));
     child_run run = run_in_session(false, "", "typed\n", [&] {
         seckey key;
-        unlock_secret_key(dir.file("sec").c_str(), key, nullptr, false);
+        unlock_secret_key((dir / "sec").c_str(), key, nullptr, false);
         return std::memcmp(&key.sigkey, clear.data(), 96) == 0;
     });
     EXPECT_EQ(run.status, 0) << run.errors;
