@@ -11,6 +11,7 @@ import struct
 import bcrypt
 import nacl.bindings as sodium
 
+from formats import b64_lines, read_block
 from terminal import run_on_terminal
 
 BEGIN = b"-----BEGIN KIVO ENCRYPTED MESSAGE-----\n"
@@ -71,11 +72,6 @@ def make_party(kivo, directory, name, passphrase=None):
     return Party(name, pub, sec, passphrase)
 
 
-def read_block(data):
-    lines = data.decode().split("\n")
-    return lines[1][len("ident:"):], base64.b64decode("".join(lines[2:-2]))
-
-
 def install_keyring(home, *parties, seckey=None):
     """The key directory of `home`: a keyring of the parties' public keys and
     optionally a default secret key."""
@@ -88,16 +84,11 @@ def install_keyring(home, *parties, seckey=None):
 
 # Containers ----------------------------------------------------------------
 
-def lines76(data):
-    text = base64.b64encode(data)
-    return b"".join(text[i:i + 76] + b"\n" for i in range(0, len(text), 76))
-
-
 def write_container(header, ident, data, binary):
     ident = ident.encode() if isinstance(ident, str) else ident
     if binary:
         return MAGIC + header + struct.pack(">I", len(ident)) + ident + data
-    return BEGIN + b"ident:" + ident + b"\n" + lines76(header) + DATA + lines76(data) + END
+    return BEGIN + b"ident:" + ident + b"\n" + b64_lines(header) + DATA + b64_lines(data) + END
 
 
 def read_container(blob):

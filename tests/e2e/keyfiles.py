@@ -5,7 +5,6 @@ are split by their documented offsets, and sealed secret keys are opened with
 PyNaCl under a protection key made here: all zero for rounds 0, python3-bcrypt's
 bcrypt_pbkdf otherwise.
 """
-import base64
 import os
 import struct
 
@@ -13,19 +12,7 @@ import bcrypt
 import nacl.bindings as sodium
 import nacl.secret
 
-
-def parse_block(data, label):
-    """Returns (ident, record) of one armored block given as bytes."""
-    text = data.decode("utf-8")
-    lines = text.split("\n")
-    assert lines[-1] == "", "a block ends with a line end"
-    lines = lines[:-1]
-    assert lines[0] == f"-----BEGIN KIVO {label}-----"
-    assert lines[-1] == f"-----END KIVO {label}-----"
-    assert lines[1].startswith("ident:")
-    body = lines[2:-1]
-    assert body and all(len(line) == 76 for line in body[:-1]) and 1 <= len(body[-1]) <= 76
-    return lines[1][len("ident:"):], base64.b64decode("".join(body), validate=True)
+from formats import read_block
 
 
 def split_blocks(data):
@@ -36,13 +23,13 @@ def split_blocks(data):
 
 
 def read_pubkey(data):
-    ident, rec = parse_block(data, "PUBLIC KEY")
+    ident, rec = read_block(data, "PUBLIC KEY")
     assert len(rec) == 76
     return ident, {"tags": rec[0:4], "fingerprint": rec[4:12], "sigkey": rec[12:44], "enckey": rec[44:76]}
 
 
 def read_seckey(data):
-    ident, rec = parse_block(data, "SECRET KEY")
+    ident, rec = read_block(data, "SECRET KEY")
     assert len(rec) == 172
     return ident, {
         "tags": rec[0:8],

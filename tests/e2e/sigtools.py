@@ -1,40 +1,20 @@
 """Helpers shared by the signing and verification tests: key pairs made by
 kivo itself, and the text formats rebuilt independently in Python."""
-import base64
 from pathlib import Path
 
 import nacl.exceptions
 import nacl.signing
 import pytest
 
+from formats import b64_lines, read_block
+
 SIGNED_BEGIN = b"-----BEGIN KIVO SIGNED MESSAGE-----\n"
 SIGNED_MARK = b"-----BEGIN KIVO SIGNATURE-----\n"
 SIGNED_END = b"-----END KIVO SIGNED MESSAGE-----\n"
 
 
-def b64_lines(record: bytes) -> bytes:
-    text = base64.b64encode(record)
-    return b"".join(text[i : i + 76] + b"\n" for i in range(0, len(text), 76))
-
-
-def block(label: str, ident: str, record: bytes) -> bytes:
-    return (
-        f"-----BEGIN KIVO {label}-----\nident:{ident}\n".encode()
-        + b64_lines(record)
-        + f"-----END KIVO {label}-----\n".encode()
-    )
-
-
 def signed(message: bytes, ident: str, record: bytes) -> bytes:
     return SIGNED_BEGIN + message + SIGNED_MARK + f"ident:{ident}\n".encode() + b64_lines(record) + SIGNED_END
-
-
-def read_block(path: Path):
-    """(identity, record) of an armored block as kivo writes it."""
-    lines = path.read_bytes().split(b"\n")
-    assert lines[-1] == b""
-    assert lines[1].startswith(b"ident:")
-    return lines[1][6:].decode(), base64.b64decode(b"".join(lines[2:-2]), validate=True)
 
 
 def with_byte(record: bytes, i: int, xor: int = 0x01) -> bytes:

@@ -9,14 +9,13 @@ import bcrypt
 import pytest
 
 from conftest import KIVO, USAGE
+from formats import b64_lines, read_block
 from crypt_support import (
     box_open,
     fields,
     install_keyring,
     kivo_tty,
-    lines76,
     make_party,
-    read_block,
     read_container,
     secretbox_open,
 )
@@ -249,7 +248,7 @@ def test_unusable_recipient_key_is_refused(kivo, msg, tmp_path, alice, bob, sche
     # written, least of all the message in clear.
     ident, record = read_block(bob.pub.read_bytes())
     bad = tmp_path / "bad.pub"
-    bad.write_bytes(b"-----BEGIN KIVO PUBLIC KEY-----\nident:bob\n" + lines76(record[:44] + bytes(32)) +
+    bad.write_bytes(b"-----BEGIN KIVO PUBLIC KEY-----\nident:bob\n" + b64_lines(record[:44] + bytes(32)) +
                     b"-----END KIVO PUBLIC KEY-----\n")
     r = kivo("-E", *scheme, "-p", bad, "-s", alice.sec, "-m", "msg", "-x", "out")
     assert (r.status, r.err) == (1, "kivo: pub encryption failed\n")

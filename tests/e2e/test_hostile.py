@@ -13,11 +13,9 @@ Keys have no passphrase and standard input is empty, so that a changed rounds
 count fails at the passphrase instead of running for hours; the runs have no
 controlling terminal, so nothing can wait for a person.
 """
-import base64
 import os
 import random
 import re
-import struct
 import subprocess
 from pathlib import Path
 
@@ -25,6 +23,8 @@ import nacl.bindings as sodium
 import pytest
 
 from conftest import KIVO, USAGE
+from crypt_support import write_container
+from formats import read_block
 
 MESSAGE = b"Meet me at noon.\n\x00\xff and bring the papers\n"
 TEXT = b"Signed, with no zero byte in it, which would end the text.\n"
@@ -107,23 +107,12 @@ def check_outcome(r, what, prompt=False):
 
 def anonymous_to(pub_block, message, binary):
     """An "eS" message, the kind kivo reads but never writes."""
-    lines = pub_block.split(b"\n")
-    record = base64.b64decode(b"".join(lines[2:-2]))
+    _, record = read_block(pub_block)
     eph_public, eph_secret = sodium.crypto_box_keypair()
     nonce = bytes(range(24))
     sealed = sodium.crypto_box(message, nonce, record[44:76], eph_secret)
     header = b"eS" + record[4:12] + eph_public + nonce + sealed[:16]
-    ident = b"nobody"
-    if binary:
-        return b"KMB\0" + header + struct.pack(">I", len(ident)) + ident + sealed[16:]
-
-    def lines76(b):
-        text = base64.b64encode(b)
-        return b"".join(text[i:i + 76] + b"\n" for i in range(0, len(text), 76))
-
-    return (b"-----BEGIN KIVO ENCRYPTED MESSAGE-----\nident:" + ident + b"\n" + lines76(header) +
-            b"-----BEGIN KIVO ENCRYPTED MESSAGE DATA-----\n" + lines76(sealed[16:]) +
-            b"-----END KIVO ENCRYPTED MESSAGE-----\n")
+    return write_container(header, b"nobody", sealed[16:], binary)
 
 
 @pytest.fixture(scope="module")

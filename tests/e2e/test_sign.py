@@ -4,7 +4,8 @@ import os
 import pytest
 
 from terminal import run_on_terminal
-from sigtools import alice, bob, carol, b64_lines, block, make_keys, read_block, signed  # noqa: F401
+from formats import block, read_block
+from sigtools import alice, bob, carol, make_keys, signed  # noqa: F401 (fixtures)
 
 MESSAGES = {
     "empty": b"",

@@ -5,7 +5,8 @@ import subprocess
 import pytest
 
 from conftest import KIVO
-from sigtools import SIGNED_BEGIN, SIGNED_END, SIGNED_MARK, alice, bob, b64_lines, block, read_block, signed, with_byte  # noqa: F401
+from formats import b64_lines, block, read_block
+from sigtools import SIGNED_BEGIN, SIGNED_END, SIGNED_MARK, alice, bob, signed, with_byte  # noqa: F401 (fixtures)
 
 OK = (0, "Signature Verified\n", "")
 MESSAGE = b"Pay Bob 10 coins.\n"
