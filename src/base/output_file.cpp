@@ -182,7 +182,9 @@ void output_file::open()
         // The run's own input, whole in memory: written aside, so that a
         // failed or interrupted write leaves it as it was. The temporary
         // file may hold a plaintext, so it is the owner's alone until done.
-        replaced_mode_ = st.st_mode & 07777;
+        // Its permission bits, not set-user-ID or set-group-ID: the new
+        // content is not the program those bits were given to.
+        replaced_mode_ = st.st_mode & 0777;
         in_place_ = true;
         create_temporary(0600);
         return;

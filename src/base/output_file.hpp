@@ -71,7 +71,7 @@ private:
     int placed_slot_ = -1;    // a new file placed and not committed
     dev_t placed_dev_ = 0;
     ino_t placed_ino_ = 0;
-    mode_t replaced_mode_ = 0;  // in place: the permission bits of the file replaced
+    mode_t replaced_mode_ = 0;  // in place: the permission bits (0777) of the file replaced
     bool in_place_ = false;
 };
 

@@ -96,7 +96,7 @@ TEST(OutputFile, InputReplacedWholeOrNotAtAll)
         scratch_dir dir;
         std::string path = dir / "msg", link = dir / "msg.link";
         write_file(path, "plaintext\n");
-        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 02640), 0);
         ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
         ino_t before = inode(path);
         {
@@ -112,7 +112,8 @@ TEST(OutputFile, InputReplacedWholeOrNotAtAll)
         EXPECT_EQ(inode(link) != before, committed);
         struct stat st;
         ASSERT_EQ(::stat(link.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        // The permission bits are carried over, set-group-ID is not.
+        EXPECT_EQ(st.st_mode & 07777, committed ? 0640u : 02640u);
     }
 }
 
