@@ -35,7 +35,10 @@ struct pending_name {
 // temporary file and, in the fallback without hard links, its new name.
 std::array<pending_name, 4> pending;
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGABRT too: libsodium aborts the run where it can draw no random bytes,
+// which may be after the secret key file is placed (the public key's
+// temporary name is drawn then), and a pair is still left whole or not at all.
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT};
 
 extern "C" void remove_pending_names(int sig)
 {

@@ -354,7 +354,12 @@ def judge(clean, function, n, error, out, killed=False):
             problems.append("a short transfer changed the result")
         if function == "close" and error == "EINTR" and not killed:
             problems.append("an interrupted close changed the result")
-        problems += file_problems(clean, out, clean.position[(function, n)], killed or out.status < 0, before)
+        if out.status < 0 and not killed:
+            # The library aborts where it can draw no random bytes; nothing
+            # may stand under a final name that a failing run would not leave.
+            problems += [f"after an abort: {p}" for p in file_problems(clean, out, -1, False, before)]
+        else:
+            problems += file_problems(clean, out, clean.position[(function, n)], killed, before)
 
     return [f"{where}: {p}" for p in problems]
 
@@ -371,7 +376,8 @@ def is_prefix(data, of):
 def file_problems(clean, out, at, died, before):
     """What a failed run left that it must not: an output changed by a fault
     before outputs are opened, more than a prefix of an output, a key file
-    that is not whole, an input changed, a stray file."""
+    that is not whole, an input changed, a stray file. A run that died
+    (SIGKILL) may leave a temporary file, and a key file if it is whole."""
     form = clean.form
     problems = []
     final = clean.outcome.files
@@ -389,7 +395,9 @@ def file_problems(clean, out, at, died, before):
             now, wanted = out.files.get(rel, (None,))[0], final.get(rel, (None,))[0]
         if now == old:
             continue
-        if early:
+        if at < 0:
+            problems.append(f"output {rel} left under its final name")
+        elif early:
             problems.append(f"output {rel} changed by a fault before any output was opened")
         elif kind == "key":
             if died and now == wanted:

@@ -284,6 +284,10 @@ REGRESSIONS = [
     # A new passphrase read from standard input went on after an
     # interrupted read, where every other read of the program fails.
     ("E passphrase", "read", "<stdin> 1", 1, "EINTR"),
+    # The public key's temporary name is drawn once the secret key file is
+    # placed; with no random bytes to be had, libsodium aborted the run and
+    # the secret key file stayed, alone.
+    ("G -n", "getrandom", None, -1, "EIO"),
 ]
 
 
