@@ -42,14 +42,6 @@ CAROL = b"carol's long passphrase"
 NEW = b"a passphrase for the new key"
 OLD = b"what stood at the output path before\n"
 
-# Until in-place outputs go through a temporary file and a rename, the
-# current behaviour fails these checks.
-PENDING = {
-    "S embedded in place": "an in-place output is truncated before it is rewritten",
-    "E in place": "an in-place output is truncated before it is rewritten",
-    "D in place": "an in-place output is truncated before it is rewritten",
-}
-
 
 def kivo_plain(args, cwd, home, stdin=b""):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "USER": "tester"}
@@ -196,10 +188,6 @@ CRASH_FORMS = ["G -n", "G key directory", "S detached", "S embedded in place", "
                "D ephemeral binary", "D in place", "D to stdout", "D tampered"]
 
 
-def pending(names):
-    return [pytest.param(n, marks=pytest.mark.xfail(reason=PENDING[n])) if n in PENDING else n for n in names]
-
-
 @pytest.fixture(scope="session")
 def cleans(material):
     table = form_table(material)
@@ -240,7 +228,7 @@ def failing_list(problems, limit=40):
     return "\n".join(problems[:limit] + ([f"... and {len(problems) - limit} more"] if len(problems) > limit else []))
 
 
-@pytest.mark.parametrize("name", pending(FORMS))
+@pytest.mark.parametrize("name", FORMS)
 def test_every_fault_point(cleans, name):
     clean = cleans(name)
     points = clean.points()
@@ -262,7 +250,7 @@ def test_every_transfer_short(cleans, name):
     assert not problems, failing_list(problems)
 
 
-@pytest.mark.parametrize("name", pending(CRASH_FORMS))
+@pytest.mark.parametrize("name", CRASH_FORMS)
 def test_killed_at_every_point(cleans, name):
     """SIGKILL just before each call of the run: no partial key file under
     its final name, no output of a decryption not yet authenticated, an
