@@ -42,8 +42,8 @@ MAIN_ERRORS = {
     "close": ["EIO", "EINTR"], "fstat": ["EIO"], "stat": ["EACCES"], "dup": ["EMFILE"], "mkdir": ["EACCES"],
     "link": ["EIO", "EPERM"], "rename": ["EIO"], "fsync": ["EIO"], "unlink": ["EIO"], "fchmod": ["EPERM"],
     "malloc": ["ENOMEM"], "calloc": ["ENOMEM"], "realloc": ["ENOMEM"], "getrandom": ["EIO", "EINTR"],
-    "puts": ["EIO"], "fflush": ["EIO"], "mmap": ["ENOMEM"], "mlock": ["ENOMEM"], "madvise": ["EINVAL"],
-    "setrlimit": ["EPERM"], "sigaction": ["EINVAL"],
+    "puts": ["EIO"], "fflush": ["EIO"], "mmap": ["ENOMEM"], "mprotect": ["ENOMEM"], "mlock": ["ENOMEM"],
+    "madvise": ["EINVAL"], "setrlimit": ["EPERM"], "sigaction": ["EINVAL"],
 }
 ALL_ERRORS = {
     "open": ["EACCES", "EINTR", "EIO", "ENOSPC", "ENOMEM", "EMFILE", "ENFILE", "EROFS", "ENOENT", "ELOOP",
@@ -63,7 +63,8 @@ ALL_ERRORS = {
     "malloc": ["ENOMEM"], "calloc": ["ENOMEM"], "realloc": ["ENOMEM"],
     "getrandom": ["EIO", "EINTR", "EAGAIN", "ENOSYS", "short"],
     "puts": ["EIO", "ENOSPC"], "fflush": ["EIO", "ENOSPC"],
-    "mmap": ["ENOMEM", "EAGAIN"], "mlock": ["ENOMEM", "EPERM", "EAGAIN"], "madvise": ["EINVAL", "ENOMEM"],
+    "mmap": ["ENOMEM", "EAGAIN"], "mprotect": ["ENOMEM", "EACCES"], "mlock": ["ENOMEM", "EPERM", "EAGAIN"],
+    "madvise": ["EINVAL", "ENOMEM"],
     "setrlimit": ["EPERM", "EINVAL"], "sigaction": ["EINVAL"],
 }
 ERRORS = ALL_ERRORS if FULL else MAIN_ERRORS
@@ -299,10 +300,12 @@ def must_fail(clean, function, n, error):
     return function == "rename"
 
 
-def judge(clean, function, n, error, out, killed=False):
-    """Everything wrong with one faulty run, as lines for the failure list."""
+def judge(clean, function, at, error, out, killed=False):
+    """Everything wrong with one faulty run, as lines for the failure list.
+    `at` is the number of the call, or "N+" for that call and all after it."""
     form = clean.form
-    where = f"{form.name}: {function} #{n} ({clean.detail(function, n)}) {error}"
+    n = int(str(at).rstrip("+"))
+    where = f"{form.name}: {function} #{at} ({clean.detail(function, n)}) {error}"
     problems = []
     before = {rel: (data, None) for rel, data in form.files.items()}
     random_fault = function == "getrandom" or (function == "read" and clean.detail(function, n).startswith(
@@ -423,9 +426,9 @@ def file_problems(clean, out, at, died, before):
 
 def sweep(clean, points, killed=False):
     """Runs and judges every point; the list of problems, and the runs made."""
-    def one(function, n, error):
-        out = run(clean.form, function, n, error)
-        return judge(clean, function, n, error, out, killed)
+    def one(function, at, error):
+        out = run(clean.form, function, at, error)
+        return judge(clean, function, at, error, out, killed)
 
     results = in_parallel([(one, p) for p in points])
     return [line for lines in results for line in lines]

@@ -9,6 +9,9 @@
 //
 //   KIVO_FAULT_FUNC=write KIVO_FAULT_AT=3 KIVO_FAULT_ERRNO=ENOSPC
 //       the third write call fails with ENOSPC
+//   KIVO_FAULT_AT=3+
+//       the third call and every one after it fail: memory that does not
+//       come back, a disk that stays full
 //   KIVO_FAULT_ERRNO=short
 //       that call (a read, a write or a draw of random bytes) transfers
 //       half of what was asked, at least one byte; with KIVO_FAULT_AT=every,
@@ -64,12 +67,12 @@ namespace {
 // Function families, in the order of their names below.
 enum family : int {
     f_open, f_read, f_write, f_close, f_fstat, f_stat, f_dup, f_mkdir, f_link, f_rename, f_fsync, f_unlink,
-    f_fchmod, f_malloc, f_calloc, f_realloc, f_random, f_puts, f_fflush, f_mmap, f_mlock, f_madvise,
-    f_setrlimit, f_sigaction, f_count
+    f_fchmod, f_malloc, f_calloc, f_realloc, f_random, f_puts, f_fflush, f_mmap, f_mprotect, f_mlock,
+    f_madvise, f_setrlimit, f_sigaction, f_count
 };
 const char* const family_names[f_count] = {
     "open", "read", "write", "close", "fstat", "stat", "dup", "mkdir", "link", "rename", "fsync", "unlink",
-    "fchmod", "malloc", "calloc", "realloc", "getrandom", "puts", "fflush", "mmap", "mlock", "madvise",
+    "fchmod", "malloc", "calloc", "realloc", "getrandom", "puts", "fflush", "mmap", "mprotect", "mlock", "madvise",
     "setrlimit", "sigaction",
 };
 
@@ -78,6 +81,7 @@ enum class action { none, fail, shorten, kill };
 struct settings {
     int family = -1;
     unsigned long at = 0;
+    bool onwards = false;  // the call at `at` and all later ones
     action what = action::none;
     int error = 0;
     const char* fired_path = nullptr;
@@ -206,9 +210,11 @@ verdict decide(int fam, const char* detail)
     v.counted = true;
     unsigned long n = ++counts[fam];
     note(fam, n, detail);
-    if (fam == config.family && (n == config.at || config.at == every) && config.what != action::none) {
+    bool hit = n == config.at || config.at == every || (config.onwards && n > config.at);
+    if (fam == config.family && hit && config.what != action::none) {
         v.what = config.what;
-        report_fired(fam, n);
+        if (n == config.at || config.at == every)
+            report_fired(fam, n);
         if (v.what == action::kill)
             syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
     }
@@ -291,8 +297,11 @@ void configure()
             if (std::strcmp(f, family_names[i]) == 0)
                 config.family = i;
     }
-    if (const char* at = std::getenv("KIVO_FAULT_AT"))
-        config.at = std::strcmp(at, "every") == 0 ? every : std::strtoul(at, nullptr, 10);
+    if (const char* at = std::getenv("KIVO_FAULT_AT")) {
+        char* end = nullptr;
+        config.at = std::strcmp(at, "every") == 0 ? every : std::strtoul(at, &end, 10);
+        config.onwards = end && *end == '+';
+    }
     if (const char* e = std::getenv("KIVO_FAULT_ERRNO")) {
         if (std::strcmp(e, "short") == 0) {
             config.what = action::shorten;
@@ -306,7 +315,8 @@ void configure()
                     config.error = n.value;
         }
     }
-    if (config.family < 0 || config.at == 0 || (config.at == every && config.what != action::shorten))
+    if (config.family < 0 || config.at == 0 || (config.at == every && config.what != action::shorten) ||
+        (config.onwards && config.what != action::fail))
         config.what = action::none;
     config.fired_path = std::getenv("KIVO_FAULT_FIRED");
     config.trace_path = std::getenv("KIVO_FAULT_TRACE");
@@ -667,6 +677,15 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
     return real(address, length, protection, flags, fd, offset);
 }
 
+int mprotect(void* address, size_t length, int protection)
+{
+    NEXT(mprotect);
+    auto v = decide(f_mprotect, describe("%zu", length).get());
+    if (failing(v))
+        return -1;
+    return real(address, length, protection);
+}
+
 int mlock(const void* address, size_t length)
 {
     NEXT(mlock);
@@ -679,7 +698,8 @@ int mlock(const void* address, size_t length)
 int madvise(void* address, size_t length, int advice)
 {
     NEXT(madvise);
-    auto v = decide(f_madvise, describe("%zu %d", length, advice).get());
+    // Not the length: it follows where the buffer happens to lie.
+    auto v = decide(f_madvise, describe("%d", advice).get());
     if (failing(v))
         return -1;
     return real(address, length, advice);

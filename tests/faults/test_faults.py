@@ -41,6 +41,10 @@ MESSAGE = b"attack at dawn; the papers are under the third stone\n"
 CAROL = b"carol's long passphrase"
 NEW = b"a passphrase for the new key"
 OLD = b"what stood at the output path before\n"
+# Large enough for the huge-page hints and for writes in several pieces.
+LARGE = bytes(range(256)) * (9 << 12)
+# Enough keys for the keyring's entries to leave the heap for a mapping.
+RING_KEYS = 20000
 
 
 def kivo_plain(args, cwd, home, stdin=b""):
@@ -73,8 +77,14 @@ def material(tmp_path_factory):
         bob = crypt_support.Party("bob", d / "bob.pub", d / "bob.sec")
         header, data = crypt_support.anonymous_message(bob, MESSAGE)
         (d / f"anon.{suffix}").write_bytes(crypt_support.write_container(header, "anyone", data, bool(extra)))
+    (d / "large").write_bytes(LARGE)
+    run("-E", "-n", "-m", "large", "-x", "large.enc")
     m = {p.name: p.read_bytes() for p in d.iterdir() if p.is_file()}
     m["pubkeyring"] = m["alice.pub"] + m["bob.pub"] + m["carol.pub"]
+    # Others first, alice last: the whole keyring is read to find her.
+    bob_block = m["bob.pub"].split(b"\n")
+    m["large ring"] = b"".join(b"\n".join([bob_block[0], b"ident:k%05d" % i, *bob_block[2:]])
+                               for i in range(RING_KEYS)) + m["alice.pub"]
     tampered = bytearray(m["eph.bin"])
     tampered[-3] ^= 0x20
     m["tampered.bin"] = bytes(tampered)
@@ -95,6 +105,8 @@ def form_table(m):
              stdin=NEW + b"\n", secrets=[NEW]),
         Form("G key directory", ["-G", "-n", "-i", "tester"], {},
              {"home/.kivo/seckey": "key", "home/.kivo/pubkey": "key"}),
+        Form("G public key to stdout", ["-G", "-n", "-i", "tester", "-p", "-", "-s", "new.sec"], {},
+             {"-": "new", "new.sec": "key"}),
 
         Form("S detached", ["-S", "-s", "alice.sec", "-m", "msg"], alice, {"msg.sig": "new"}),
         Form("S detached over existing", ["-S", "-s", "alice.sec", "-m", "msg"], {**alice, "msg.sig": OLD},
@@ -115,6 +127,8 @@ def form_table(m):
         Form("V embedded -p", ["-V", "-p", "alice.pub", "-x", "msg.signed"],
              {"alice.pub": m["alice.pub"], "msg.signed": m["msg.signed"]}, verified),
         Form("V embedded keyring", ["-V", "-x", "msg.signed"], {**ring, "msg.signed": m["msg.signed"]}, verified),
+        Form("V named signer", ["-V", "-i", "alice", "-m", "msg"], {**ring, "msg": MESSAGE, "msg.sig": m["msg.sig"]},
+             verified),
         Form("V message stdin", ["-V", "-p", "alice.pub", "-m", "-", "-x", "msg.sig"],
              {"alice.pub": m["alice.pub"], "msg.sig": m["msg.sig"]}, verified, stdin=MESSAGE),
         Form("V embedded stdin", ["-V", "-p", "alice.pub", "-x", "-"], {"alice.pub": m["alice.pub"]}, verified,
@@ -147,6 +161,9 @@ def form_table(m):
              {**sender, "msg.enc": OLD}, {"msg.enc": "existing"}, secrets=[MESSAGE]),
         Form("E in place", ["-E", "-n", "-m", "msg", "-x", "msg"], {"msg": MESSAGE}, {"msg": "in place"},
              secrets=[MESSAGE]),
+        Form("E large", ["-E", "-n", "-m", "large"], {"large": LARGE}, {"large.enc": "new"}),
+        Form("V large keyring", ["-V", "-x", "msg.signed"],
+             {"home/.kivo/pubkeyring": m["large ring"], "msg.signed": m["msg.signed"]}, verified),
     ]
     for suffix, form in (("enc", "armored"), ("bin", "binary")):
         forms += [
@@ -172,6 +189,7 @@ def form_table(m):
              {**keys, "c": m["eph.enc"], "out": OLD}, {"out": "existing"}),
         Form("D in place", ["-D", "-p", "alice.pub", "-s", "bob.sec", "-x", "c", "-m", "c"],
              {**keys, "c": m["eph.bin"]}, {"c": "in place"}),
+        Form("D large", ["-D", "-x", "large.enc", "-m", "out"], {"large.enc": m["large.enc"]}, {"out": "new"}),
         Form("D tampered", ["-D", "-p", "alice.pub", "-s", "bob.sec", "-x", "c", "-m", "out"],
              {**keys, "c": m["tampered.bin"]}, {"out": "new"}, clean_status=1, secrets=[MESSAGE]),
     ]
@@ -180,7 +198,7 @@ def form_table(m):
 
 FORMS = list(form_table({k: b"" for k in (
     "alice.pub", "alice.sec", "bob.pub", "bob.sec", "carol.pub", "carol.sec", "msg.sig", "msg.signed",
-    "pubkeyring", "tampered.bin", *(f"{k}.{s}" for k in ("sym", "sympass", "static", "eph", "anon")
+    "pubkeyring", "tampered.bin", "large.enc", "large ring", *(f"{k}.{s}" for k in ("sym", "sympass", "static", "eph", "anon")
                                     for s in ("enc", "bin")))}))
 
 # The forms killed at every point of their run.
@@ -247,6 +265,17 @@ def test_every_transfer_short(cleans, name):
         if (out.status, out.stdout, out.stderr, out.files) != (clean.outcome.status, clean.outcome.stdout,
                                                                 clean.outcome.stderr, clean.outcome.files):
             problems.append(f"{name}: every {function} short: status {out.status}, {out.stderr!r}")
+    assert not problems, failing_list(problems)
+
+
+@pytest.mark.parametrize("name", FORMS)
+def test_memory_that_does_not_come_back(cleans, name):
+    """Every allocation from the Nth on fails, for each N: the run still ends
+    with one of kivo's reports, its report included."""
+    clean = cleans(name)
+    points = [(f, f"{n}+", "ENOMEM") for f, n, _ in clean.outcome.trace if f in ("malloc", "calloc", "realloc")]
+    problems = faults.sweep(clean, points)
+    record(name, "memory", len(clean.outcome.trace), len(points), problems)
     assert not problems, failing_list(problems)
 
 
