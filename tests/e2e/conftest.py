@@ -65,3 +65,27 @@ def kivo(tmp_path, home):
         return Result(proc)
 
     return run
+
+
+@pytest.fixture
+def keys(tmp_path):
+    """A directory for the key files that a test makes."""
+    d = tmp_path / "keys"
+    d.mkdir()
+    return d
+
+
+# Two parties with key pairs made by kivo, without passphrases. (The signing
+# tests take their own, from sigtools, which overrides these.)
+@pytest.fixture
+def alice(kivo, keys):
+    from crypt_support import make_party  # imported here: it imports this module itself
+
+    return make_party(kivo, keys, "alice")
+
+
+@pytest.fixture
+def bob(kivo, keys):
+    from crypt_support import make_party
+
+    return make_party(kivo, keys, "bob")

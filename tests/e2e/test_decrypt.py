@@ -21,23 +21,6 @@ MESSAGE = bytes(range(256)) * 3 + b"\n\0tail"
 
 
 @pytest.fixture
-def keys(tmp_path):
-    d = tmp_path / "keys"
-    d.mkdir()
-    return d
-
-
-@pytest.fixture
-def alice(kivo, keys):
-    return make_party(kivo, keys, "alice")
-
-
-@pytest.fixture
-def bob(kivo, keys):
-    return make_party(kivo, keys, "bob")
-
-
-@pytest.fixture
 def carol(kivo, keys):
     return make_party(kivo, keys, "carol")
 

@@ -24,23 +24,6 @@ MESSAGE = b"attack at dawn\n\0and a zero byte"
 
 
 @pytest.fixture
-def keys(tmp_path):
-    d = tmp_path / "keys"
-    d.mkdir()
-    return d
-
-
-@pytest.fixture
-def alice(kivo, keys):
-    return make_party(kivo, keys, "alice")
-
-
-@pytest.fixture
-def bob(kivo, keys):
-    return make_party(kivo, keys, "bob")
-
-
-@pytest.fixture
 def carol(kivo, keys):
     """A party whose secret key has a passphrase."""
     return make_party(kivo, keys, "carol", "carol's secret")
