@@ -233,17 +233,12 @@ def test_secret_key_on_standard_output_public_key_refused(kivo, tmp_path):
     assert snapshot(tmp_path) == {"home": None, "k.pub": b"old public\n"}
 
 
-def test_public_key_to_full_standard_output_takes_the_secret_key_away(tmp_path, home):
+# A public key that cannot be written to a full standard output: no key file
+# is left, whether the secret key went to a file (taken away again) or out too.
+@pytest.mark.parametrize("seckey", ["k.sec", "-"])
+def test_write_failure(tmp_path, home, seckey):
     with open("/dev/full", "wb") as full:
-        r = subprocess.run([KIVO, "-G", "-n", "-p", "-", "-s", "k.sec"], stdin=subprocess.DEVNULL, stdout=full,
-                           stderr=subprocess.PIPE, cwd=tmp_path, env={"HOME": str(home), "USER": "tester"})
-    assert (r.returncode, r.stderr) == (1, b"kivo: write to -: No space left on device\n")
-    assert snapshot(tmp_path) == {"home": None}
-
-
-def test_write_failure(tmp_path, home):
-    with open("/dev/full", "wb") as full:
-        r = subprocess.run([KIVO, "-G", "-n", "-p", "-", "-s", "-"], stdin=subprocess.DEVNULL, stdout=full,
+        r = subprocess.run([KIVO, "-G", "-n", "-p", "-", "-s", seckey], stdin=subprocess.DEVNULL, stdout=full,
                            stderr=subprocess.PIPE, cwd=tmp_path, env={"HOME": str(home), "USER": "tester"})
     assert (r.returncode, r.stderr) == (1, b"kivo: write to -: No space left on device\n")
     assert snapshot(tmp_path) == {"home": None}

@@ -390,40 +390,34 @@ int __libc_start_main(main_function main, int argc, char** argv, void (*init)(vo
 
 // Files ---------------------------------------------------------------------
 
-#define OPEN_LIKE(name)                                                                               \
-    int name(const char* path, int flags, ...)                                                        \
-    {                                                                                                 \
-        NEXT(name);                                                                                   \
-        mode_t mode = 0;                                                                              \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                                          \
-            va_list args;                                                                             \
-            va_start(args, flags);                                                                    \
-            mode = static_cast<mode_t>(va_arg(args, int));                                            \
-            va_end(args);                                                                             \
-        }                                                                                             \
-        auto v = decide(f_open, describe("%s %s", path, writes(flags) ? "w" : "r").get());            \
-        if (failing(v))                                                                               \
-            return -1;                                                                                \
-        return opened(real(path, flags, mode), path);                                                 \
+// The body that the open family shares: the creation mode taken from the
+// variable arguments, the decision, then `call` on the real function.
+#define OPEN_BODY(call)                                                                                       \
+    mode_t mode = 0;                                                                                          \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                                                      \
+        va_list args;                                                                                         \
+        va_start(args, flags);                                                                                \
+        mode = static_cast<mode_t>(va_arg(args, int));                                                        \
+        va_end(args);                                                                                         \
+    }                                                                                                         \
+    auto v = decide(f_open, describe("%s %s", path, writes(flags) ? "w" : "r").get());                        \
+    if (failing(v))                                                                                           \
+        return -1;                                                                                            \
+    return opened(call, path);
+#define OPEN_LIKE(name)                                                                                       \
+    int name(const char* path, int flags, ...)                                                                \
+    {                                                                                                         \
+        NEXT(name);                                                                                           \
+        OPEN_BODY(real(path, flags, mode))                                                                    \
     }
 OPEN_LIKE(open)
 OPEN_LIKE(open64)
 
-#define OPENAT_LIKE(name)                                                                             \
-    int name(int dirfd, const char* path, int flags, ...)                                             \
-    {                                                                                                 \
-        NEXT(name);                                                                                   \
-        mode_t mode = 0;                                                                              \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                                          \
-            va_list args;                                                                             \
-            va_start(args, flags);                                                                    \
-            mode = static_cast<mode_t>(va_arg(args, int));                                            \
-            va_end(args);                                                                             \
-        }                                                                                             \
-        auto v = decide(f_open, describe("%s %s", path, writes(flags) ? "w" : "r").get());            \
-        if (failing(v))                                                                               \
-            return -1;                                                                                \
-        return opened(real(dirfd, path, flags, mode), path);                                          \
+#define OPENAT_LIKE(name)                                                                                     \
+    int name(int dirfd, const char* path, int flags, ...)                                                     \
+    {                                                                                                         \
+        NEXT(name);                                                                                           \
+        OPEN_BODY(real(dirfd, path, flags, mode))                                                             \
     }
 OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
