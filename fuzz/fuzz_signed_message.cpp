@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "base/files.hpp"
-#include "base/output_file.hpp"
-#include "base/run_files.hpp"
+#include "host/files.hpp"
+#include "host/output_file.hpp"
+#include "host/run_files.hpp"
 
 #include "fuzz_support.hpp"
 #include "sign/signed_message.hpp"

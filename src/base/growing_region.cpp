@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
+#include "base/heap_buffer.hpp"
 
 namespace kivo {
 

@@ -6,10 +6,10 @@
 #include <sodium.h>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
-#include "base/process.hpp"
 #include "cli/help.hpp"
 #include "cli/options.hpp"
+#include "host/files.hpp"
+#include "host/process.hpp"
 
 int main(int argc, char** argv)
 {

@@ -11,6 +11,7 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "base/wiped.hpp"
+#include "host/files.hpp"
 
 namespace kivo {
 

@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <span>
 
-#include "base/files.hpp"
+#include "base/heap_buffer.hpp"
 #include "base/identity.hpp"
-#include "base/output_file.hpp"
+#include "base/limits.hpp"
+#include "host/output_file.hpp"
 #include "keys/records.hpp"
 
 namespace kivo {

@@ -7,9 +7,9 @@
 #include <sodium.h>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
 #include "base/locked.hpp"
 #include "crypt/container.hpp"
+#include "host/files.hpp"
 #include "keys/keyring.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"

@@ -5,10 +5,10 @@
 #include <sodium.h>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
 #include "base/locked.hpp"
 #include "base/wiped.hpp"
 #include "crypt/container.hpp"
+#include "host/files.hpp"
 #include "keys/keyring.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"

@@ -1,4 +1,4 @@
-#include "base/output_file.hpp"
+#include "host/output_file.hpp"
 
 #include <array>
 #include <cerrno>
@@ -13,8 +13,8 @@
 #include <sodium.h>
 
 #include "base/failure.hpp"
-#include "base/run_files.hpp"
 #include "base/wiped.hpp"
+#include "host/run_files.hpp"
 
 namespace kivo {
 

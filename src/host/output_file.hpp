@@ -12,7 +12,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "base/files.hpp"
+#include "host/files.hpp"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "base/process.hpp"
+#include "host/process.hpp"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>

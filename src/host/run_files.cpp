@@ -1,4 +1,4 @@
-#include "base/run_files.hpp"
+#include "host/run_files.hpp"
 
 #include <array>
 #include <cstring>

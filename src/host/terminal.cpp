@@ -1,4 +1,4 @@
-#include "base/terminal.hpp"
+#include "host/terminal.hpp"
 
 #include <csignal>
 #include <fcntl.h>

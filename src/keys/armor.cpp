@@ -9,9 +9,9 @@
 
 #include "base/base64.hpp"
 #include "base/failure.hpp"
-#include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/wiped.hpp"
+#include "host/files.hpp"
 
 namespace kivo {
 

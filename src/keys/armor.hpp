@@ -8,7 +8,7 @@
 #include <sys/types.h>
 
 #include "base/identity.hpp"
-#include "base/output_file.hpp"
+#include "host/output_file.hpp"
 
 namespace kivo {
 

@@ -7,11 +7,11 @@
 #include <sodium.h>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
 #include "base/locked.hpp"
-#include "base/output_file.hpp"
 #include "base/text.hpp"
 #include "base/wiped.hpp"
+#include "host/files.hpp"
+#include "host/output_file.hpp"
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"

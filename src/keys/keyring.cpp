@@ -10,10 +10,10 @@
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/failure.hpp"
-#include "base/files.hpp"
 #include "base/growing_region.hpp"
-#include "base/run_files.hpp"
 #include "base/text.hpp"
+#include "host/files.hpp"
+#include "host/run_files.hpp"
 #include "keys/armor.hpp"
 #include "keys/line_reader.hpp"
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string_view>
 
-#include "base/files.hpp"
+#include "host/files.hpp"
 
 namespace kivo {
 

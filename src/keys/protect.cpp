@@ -9,10 +9,10 @@
 #include <sodium.h>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
-#include "base/terminal.hpp"
 #include "base/locked.hpp"
 #include "base/wiped.hpp"
+#include "host/files.hpp"
+#include "host/terminal.hpp"
 #include "keys/armor.hpp"
 #include "keys/bcrypt_pbkdf.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <sodium.h>
 
-#include "base/files.hpp"
 #include "base/locked.hpp"
 #include "base/wiped.hpp"
+#include "host/files.hpp"
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/identity.hpp"
-#include "base/output_file.hpp"
+#include "host/output_file.hpp"
 #include "keys/records.hpp"
 
 namespace kivo {

@@ -6,7 +6,7 @@
 
 #include "base/bytes.hpp"
 #include "base/failure.hpp"
-#include "base/files.hpp"
+#include "host/files.hpp"
 #include "keys/armor.hpp"
 #include "keys/keyring.hpp"
 #include "keys/records.hpp"

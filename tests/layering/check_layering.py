@@ -6,6 +6,8 @@ usage: check_layering.py [ROOT]
 Each folder of src/ is one layer, and a layer may include only its own
 headers and those of the layers it may use. The CLI reaches key generation
 through its one front door, keys/keygen.hpp, and no other header of keys.
+Formats and operations (keys, sign, crypt) do not use the host, save the
+files named in HOST_USERS_TODAY.
 Tests, benchmarks and fuzz targets may use every layer, through headers
 only. Prints one line per broken rule and exits 1 when there is any.
 """
@@ -15,11 +17,32 @@ from pathlib import Path
 
 # What each layer may use besides itself.
 MAY_USE = {
-    "cli": {"sign", "crypt", "keys", "base"},
+    "cli": {"sign", "crypt", "keys", "host", "base"},
     "sign": {"keys", "base"},
     "crypt": {"keys", "base"},
     "keys": {"base"},
+    "host": {"base"},
     "base": set(),
+}
+# The files of keys, sign and crypt that still read or write files, and so
+# include host headers. The list only shrinks: a file leaves it as soon as
+# it includes no host header (the check says when), no file joins it, and
+# the list goes once the operations work on memory alone.
+HOST_USERS_TODAY = {
+    "src/keys/armor.hpp",
+    "src/keys/armor.cpp",
+    "src/keys/keygen.cpp",
+    "src/keys/keyring.cpp",
+    "src/keys/line_reader.hpp",
+    "src/keys/protect.cpp",
+    "src/sign/sign.cpp",
+    "src/sign/signed_message.hpp",
+    "src/sign/signed_message.cpp",
+    "src/sign/verify.cpp",
+    "src/crypt/container.hpp",
+    "src/crypt/container.cpp",
+    "src/crypt/decrypt.cpp",
+    "src/crypt/encrypt.cpp",
 }
 # Of keys, the CLI sees only what -G needs.
 CLI_KEYS_HEADERS = {"keys/keygen.hpp"}
@@ -57,6 +80,7 @@ def check(root):
     root = Path(root).resolve()
     src = root / "src"
     problems = []
+    host_users = set()  # the listed files found including a host header
     files = [p for p in sorted(src.rglob("*")) if p.suffix in SOURCE_SUFFIXES]
     for folder in USERS:
         files += [p for p in sorted((root / folder).rglob("*")) if p.suffix in SOURCE_SUFFIXES]
@@ -83,10 +107,14 @@ def check(root):
                 problems.append(f"{where}: includes a source file, not a header")
             elif own is None or own == theirs:
                 continue
+            elif theirs == "host" and rel.as_posix() in HOST_USERS_TODAY:
+                host_users.add(rel.as_posix())
             elif theirs not in MAY_USE[own]:
                 problems.append(f"{where}: {own} may not use {theirs}")
             elif own == "cli" and theirs == "keys" and header not in CLI_KEYS_HEADERS:
                 problems.append(f"{where}: cli uses keys only through {', '.join(sorted(CLI_KEYS_HEADERS))}")
+    for listed in sorted(HOST_USERS_TODAY - host_users):
+        problems.append(f"{listed}: includes no host header any more: take it off HOST_USERS_TODAY")
     return problems
 
 

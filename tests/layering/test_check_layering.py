@@ -11,15 +11,19 @@ import check_layering  # noqa: E402
 
 # One header in each layer, and keys' two kinds: the CLI's front door and
 # a header it may not use.
-HEADERS = ["base/files.hpp", "keys/keygen.hpp", "keys/armor.hpp", "sign/sign.hpp", "crypt/encrypt.hpp",
-           "cli/options.hpp"]
+HEADERS = ["base/text.hpp", "host/files.hpp", "keys/keygen.hpp", "keys/armor.hpp", "sign/sign.hpp",
+           "crypt/encrypt.hpp", "cli/options.hpp"]
 
 
 def make_tree(root, file, include):
     for h in HEADERS:
         (root / "src" / h).parent.mkdir(parents=True, exist_ok=True)
         (root / "src" / h).write_text("#pragma once\n")
-    (root / "src/keys/armor.cpp").write_text('#include "keys/armor.hpp"\n')
+    # Today's users of the host in keys, sign and crypt, as in the tree.
+    for listed in check_layering.HOST_USERS_TODAY:
+        (root / listed).parent.mkdir(parents=True, exist_ok=True)
+        (root / listed).write_text('#include "host/files.hpp"\n')
+    (root / "src/keys/armor.cpp").write_text('#include "keys/armor.hpp"\n#include "host/files.hpp"\n')
     (root / "tests/unit").mkdir(parents=True)
     (root / "tests/unit/helpers.hpp").write_text("#pragma once\n")
     target = root / file
@@ -33,6 +37,16 @@ def make_tree(root, file, include):
     ("src/keys/x.cpp", '#include "sign/sign.hpp"', "keys may not use sign"),
     ("src/keys/x.cpp", '#include "cli/options.hpp"', "keys may not use cli"),
     ("src/base/x.cpp", '#include "keys/keygen.hpp"', "base may not use keys"),
+    # The ground floor does no I/O, and formats and operations use no host
+    # besides the files that still do today.
+    ("src/base/x.cpp", '#include "host/files.hpp"', "base may not use host"),
+    ("src/host/x.cpp", '#include "keys/armor.hpp"', "host may not use keys"),
+    ("src/host/x.cpp", '#include "cli/options.hpp"', "host may not use cli"),
+    ("src/keys/x.cpp", '#include "host/files.hpp"', 'src/keys/x.cpp:3: "host/files.hpp": keys may not use host'),
+    ("src/sign/x.hpp", '#include "host/files.hpp"', "sign may not use host"),
+    ("src/crypt/x.cpp", '#include "../host/files.hpp"', "crypt may not use host"),
+    # A listed file that no longer includes the host leaves the list.
+    ("src/keys/armor.cpp", '#include "keys/armor.hpp"', "src/keys/armor.cpp: includes no host header any more"),
     ("src/sign/x.cpp", '#include "cli/options.hpp"', "sign may not use cli"),
     ("src/cli/x.cpp", '#include "keys/armor.hpp"', "cli uses keys only through keys/keygen.hpp"),
     # However the include is spelt.
@@ -43,8 +57,8 @@ def make_tree(root, file, include):
     # Sources are never included, by a layer or by a test.
     ("src/keys/x.cpp", '#include "keys/armor.cpp"', "includes a source file"),
     ("tests/unit/t.cpp", '#include "../../src/keys/armor.cpp"', "includes a source file"),
-    ("src/x.cpp", '#include "base/files.hpp"', "src/x.cpp: outside every layer"),
-    ("src/util/x.cpp", '#include "base/files.hpp"', "src/util/x.cpp: outside every layer"),
+    ("src/x.cpp", '#include "base/text.hpp"', "src/x.cpp: outside every layer"),
+    ("src/util/x.cpp", '#include "base/text.hpp"', "src/util/x.cpp: outside every layer"),
 ])
 def test_a_broken_rule_is_reported(tmp_path, file, include, problem):
     make_tree(tmp_path, file, include)
@@ -55,12 +69,17 @@ def test_a_broken_rule_is_reported(tmp_path, file, include, problem):
 
 @pytest.mark.parametrize("file, include", [
     ("src/cli/x.cpp", '#include "keys/keygen.hpp"'),
-    ("src/cli/x.cpp", '#include "sign/sign.hpp"\n#include "crypt/encrypt.hpp"\n#include "base/files.hpp"'),
-    ("src/sign/x.cpp", '#include "keys/armor.hpp"\n#include "base/files.hpp"\n#include "sign/sign.hpp"'),
+    ("src/cli/x.cpp", '#include "sign/sign.hpp"\n#include "crypt/encrypt.hpp"\n#include "base/text.hpp"'),
+    ("src/cli/x.cpp", '#include "host/files.hpp"'),
+    ("src/host/x.cpp", '#include "base/text.hpp"\n#include "host/files.hpp"'),
+    ("src/sign/x.cpp", '#include "keys/armor.hpp"\n#include "base/text.hpp"\n#include "sign/sign.hpp"'),
     ("src/crypt/x.cpp", '#include "keys/armor.hpp"\n#include "crypt/encrypt.hpp"'),
-    ("src/keys/x.cpp", '#include "base/files.hpp"\n#include "armor.hpp"'),
-    ("src/base/x.cpp", '#include "base/files.hpp"\n#include <sodium.h>\n#include "missing.hpp"'),
+    ("src/keys/x.cpp", '#include "base/text.hpp"\n#include "armor.hpp"'),
+    ("src/keys/armor.cpp", '#include "keys/armor.hpp"\n#include "host/files.hpp"'),
+    ("src/sign/verify.cpp", '#include "../host/files.hpp"'),
+    ("src/base/x.cpp", '#include "base/text.hpp"\n#include <sodium.h>\n#include "missing.hpp"'),
     ("tests/unit/t.cpp", '#include "cli/options.hpp"\n#include "keys/armor.hpp"\n#include "helpers.hpp"'),
+    ("tests/unit/t.cpp", '#include "host/files.hpp"\n#include "base/text.hpp"'),
     ("bench/b.cpp", '#include "crypt/encrypt.hpp"\n#include "sign/sign.hpp"'),
 ])
 def test_what_the_rules_allow_passes(tmp_path, file, include):

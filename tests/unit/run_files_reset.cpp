@@ -3,7 +3,7 @@
 // names.
 #include <gtest/gtest.h>
 
-#include "base/run_files.hpp"
+#include "host/run_files.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
+#include "host/files.hpp"
 #include "keys/armor.hpp"
 #include "keys/records.hpp"
 #include "unit_helpers.hpp"

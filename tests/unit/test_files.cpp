@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
+#include "host/files.hpp"
 #include "unit_helpers.hpp"
 #include "wipe_log.hpp"
 

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/files.hpp"
-#include "base/output_file.hpp"
-#include "base/run_files.hpp"
+#include "host/files.hpp"
+#include "host/output_file.hpp"
+#include "host/run_files.hpp"
 #include "unit_helpers.hpp"
 
 using namespace kivo;

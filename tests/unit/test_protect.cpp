@@ -15,8 +15,8 @@
 #include <sodium.h>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
 #include "base/wiped.hpp"
+#include "host/files.hpp"
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"

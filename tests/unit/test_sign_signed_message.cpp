@@ -12,8 +12,8 @@
 #include <sodium.h>
 
 #include "base/failure.hpp"
-#include "base/files.hpp"
 #include "base/wiped.hpp"
+#include "host/files.hpp"
 #include "sign/signed_message.hpp"
 
 using namespace kivo;

@@ -9,7 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "base/terminal.hpp"
+#include "host/terminal.hpp"
 #include "unit_helpers.hpp"
 
 using namespace kivo;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
-#include "base/output_file.hpp"
+#include "host/output_file.hpp"
 #include "keys/armor.hpp"
 
 namespace kivo_test {
