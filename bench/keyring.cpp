@@ -33,6 +33,7 @@
 #include "child_process.hpp"
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
+#include "cli/report.hpp"
 #include "keys/keyring.hpp"
 
 

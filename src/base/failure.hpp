@@ -1,9 +1,9 @@
-// The four ways a run of kivo can fail, and the usage text.
+// The four ways a run of kivo can fail.
 //
 // A failure is made where it is found: the point of failure throws a `failure`
 // that names its form and message. Only `main` catches it, prints it in its
-// form and exits with status 1, so every descriptor and secret buffer on the
-// way up is released (and wiped) by its destructor.
+// form (cli/report.hpp) and exits with status 1, so every descriptor and
+// secret buffer on the way up is released (and wiped) by its destructor.
 #pragma once
 
 #include <string>
@@ -24,20 +24,10 @@ struct failure {
     int error = 0;  // errno of the failing call, for system-error reports
 };
 
-// The fixed usage text, 288 bytes, always naming the program "kivo".
-extern const std::string_view usage_text;
-
 // Plain report, printf-style.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // System-error report; takes errno as it is on entry.
 [[noreturn]] void fail_sys(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Usage error when a message is given, plain usage otherwise.
-[[noreturn]] void usage(const char* message = nullptr);
-
-// The exact text that `main` writes to standard error for a failure.
-std::string failure_text(const failure& f, std::string_view program_name);
-// Writes failure_text to standard error (the usage text in one write).
-void report(const failure& f, std::string_view program_name);
 
 // Text taken from a file and echoed in a report: C0 control bytes and DEL
 // become "\xNN", and so do the C1 controls, both as the UTF-8 of U+0080 to

@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "cli/help.hpp"
 #include "cli/options.hpp"
+#include "cli/report.hpp"
 #include "host/files.hpp"
 #include "host/process.hpp"
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "cli/report.hpp"
 
 namespace kivo {
 

@@ -153,7 +153,7 @@ std::string default_path(const char* name)
     format_path(buffer, home, nullptr);
     struct stat st;
     if (::stat(buffer, &st) == -1 || !S_ISDIR(st.st_mode))
-        usage("Can't use default files without ~/.kivo");
+        throw failure{failure_form::usage_error, "Can't use default files without ~/.kivo", 0};
     format_path(buffer, home, name);
     return buffer;
 }

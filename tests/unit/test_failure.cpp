@@ -9,6 +9,7 @@
 
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "cli/report.hpp"
 #include "unit_helpers.hpp"
 
 using namespace kivo;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "cli/report.hpp"
 #include "host/files.hpp"
 #include "unit_helpers.hpp"
 #include "wipe_log.hpp"

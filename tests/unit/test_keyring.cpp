@@ -16,6 +16,7 @@
 #include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
+#include "cli/report.hpp"
 #include "keys/armor.hpp"
 #include "keys/keyring.hpp"
 #include "unit_helpers.hpp"

@@ -10,6 +10,7 @@
 
 #include "base/failure.hpp"
 #include "cli/options.hpp"
+#include "cli/report.hpp"
 #include "unit_helpers.hpp"
 
 using namespace kivo;

@@ -16,6 +16,7 @@
 
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
+#include "cli/report.hpp"
 #include "host/files.hpp"
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "cli/report.hpp"
 #include "host/output_file.hpp"
 #include "keys/armor.hpp"
 
