@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include "base/failure.hpp"
 #include "cli/report.hpp"
+#include "host/files.hpp"
 
 namespace kivo {
 
@@ -81,7 +83,7 @@ std::string x_path(const given_options& given, const char* suffix, const char* r
 {
     if (given.x)
         return given.x;
-    if (std::strcmp(given.message, "-") == 0)
+    if (standard_stream(given.message, O_RDONLY) >= 0)
         usage(refusal);
     char name[1024];
     int n = std::snprintf(name, sizeof name, "%s%s", given.message, suffix);

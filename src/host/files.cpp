@@ -28,11 +28,18 @@ unique_fd& unique_fd::operator=(unique_fd&& other) noexcept
     return *this;
 }
 
+int standard_stream(const char* path, int flags)
+{
+    if (std::strcmp(path, "-") != 0)
+        return -1;
+    return (flags & O_WRONLY) ? STDOUT_FILENO : STDIN_FILENO;
+}
+
 unique_fd open_file(const char* path, int flags, mode_t mode)
 {
     int fd;
-    if (std::strcmp(path, "-") == 0) {
-        fd = ::dup((flags & O_WRONLY) ? STDOUT_FILENO : STDIN_FILENO);
+    if (int stream = standard_stream(path, flags); stream >= 0) {
+        fd = ::dup(stream);
         if (fd == -1)
             fail_sys("dup failed");
     } else {

@@ -38,6 +38,11 @@ private:
     int fd_ = -1;
 };
 
+// "-" names standard input, and standard output where `flags` open for
+// writing: the one place that says so, for every open of the program. The
+// descriptor that `path` stands for, or -1 when it names a file.
+int standard_stream(const char* path, int flags);
+
 unique_fd open_file(const char* path, int flags, mode_t mode);
 // Reads an input whole and notes it among the run's inputs in its role; the
 // buffer is secret or not as `kind` says. What has been read is wiped

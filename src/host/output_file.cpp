@@ -164,12 +164,12 @@ output_file::~output_file()
 void output_file::open()
 {
     const int replace_flags = O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC;
-    if (std::strcmp(path(), "-") == 0) {
+    if (int out = standard_stream(path(), O_WRONLY); out >= 0) {
         // Standard output is written as it is. When it is a regular file
         // that the run read, the shell has emptied it already, or appends to
         // it; a key file there is still refused.
         struct stat st;
-        if (kind_ != output_kind::new_file && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode))
+        if (kind_ != output_kind::new_file && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode))
             input_replaced_by(st, path(), policy_of(kind_));
         fd_ = open_file(path(), kind_ == output_kind::new_file ? O_WRONLY | O_CREAT | O_EXCL : replace_flags, mode_);
         return;

@@ -1,11 +1,12 @@
 #include "host/run_files.hpp"
 
 #include <array>
-#include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "host/files.hpp"
 
 namespace kivo {
 
@@ -40,7 +41,8 @@ bool output_status(const char* path, struct stat& st)
 {
     // A final symbolic link is never opened as an output, so the output is
     // the entry itself; standard output is what descriptor 1 is.
-    int r = std::strcmp(path, "-") == 0 ? ::fstat(STDOUT_FILENO, &st) : ::lstat(path, &st);
+    int out = standard_stream(path, O_WRONLY);
+    int r = out >= 0 ? ::fstat(out, &st) : ::lstat(path, &st);
     return r == 0 && S_ISREG(st.st_mode);
 }
 

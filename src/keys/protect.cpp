@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -89,7 +90,7 @@ std::span<uint8_t, seckey_sealed_length> sealed_part(seckey& key)
 bool stdin_is_free(std::initializer_list<const char*> inputs)
 {
     for (const char* path : inputs)
-        if (path && std::strcmp(path, "-") == 0)
+        if (path && standard_stream(path, O_RDONLY) >= 0)
             return false;
     return true;
 }

@@ -151,6 +151,16 @@ TEST(OpenFile, DashIsADuplicateOfTheStandardStream)
     ::close(out_fd);
 }
 
+TEST(OpenFile, OnlyADashNamesAStandardStreamAndItsDirectionIsTheOpens)
+{
+    EXPECT_EQ(standard_stream("-", O_RDONLY | O_NOFOLLOW), STDIN_FILENO);
+    EXPECT_EQ(standard_stream("-", O_WRONLY | O_CREAT | O_TRUNC), STDOUT_FILENO);
+    for (const char* file : {"./-", "--", "- ", "", "-/"}) {
+        EXPECT_EQ(standard_stream(file, O_RDONLY), -1) << file;
+        EXPECT_EQ(standard_stream(file, O_WRONLY), -1) << file;
+    }
+}
+
 TEST(OpenFile, DupFailsWhenTheStandardStreamIsClosed)
 {
     int saved = ::dup(0);
