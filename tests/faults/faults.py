@@ -173,8 +173,12 @@ def message_patterns(sources=ROOT / "src"):
     lists of compiled patterns for the message part."""
     found = {"fail": [], "fail_sys": [], "usage": []}
     call = re.compile(r'\b(fail|fail_sys|usage)\(\s*"((?:[^"\\]|\\.)*)"')
+    # A usage error raised outside the command line's parser, as a failure of that form.
+    thrown = re.compile(r'\bfailure\{failure_form::usage_error,\s*"((?:[^"\\]|\\.)*)"')
     for source in sorted(sources.rglob("*.cpp")):
-        for kind, text in call.findall(source.read_text()):
+        text_of_source = source.read_text()
+        calls = call.findall(text_of_source) + [("usage", text) for text in thrown.findall(text_of_source)]
+        for kind, text in calls:
             pattern = re.escape(_literal(text))
             pattern = pattern.replace(re.escape(b"%s"), rb".*").replace(re.escape(b"%zu"), rb"[0-9]+")
             found[kind].append(re.compile(pattern))
