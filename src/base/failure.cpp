@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace kivo {
 
@@ -25,23 +26,49 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va
 
 }  // namespace
 
-void fail(const char* format, ...)
+void fail(kivo_status status, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
     std::string message = vformat(format, args);
     va_end(args);
-    throw failure{failure_form::plain, std::move(message), 0};
+    throw failure{failure_form::plain, status, std::move(message), 0};
 }
 
-void fail_sys(const char* format, ...)
+void fail_sys(kivo_status status, const char* format, ...)
 {
     int error = errno;
     va_list args;
     va_start(args, format);
     std::string message = vformat(format, args);
     va_end(args);
-    throw failure{failure_form::system, std::move(message), error};
+    throw failure{failure_form::system, status, std::move(message), error};
+}
+
+namespace {
+
+// The GNU strerror_r returns its text, which need not be in the buffer; the
+// POSIX one fills the buffer and returns 0.
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_result(int result, const char* buffer)
+{
+    return result == 0 ? buffer : "Unknown error";
+}
+
+}  // namespace
+
+const char* error_text(int sys_errno, char* buffer, size_t size)
+{
+    buffer[0] = '\0';
+    return strerror_result(strerror_r(sys_errno, buffer, size), buffer);
+}
+
+std::string report_line(const failure& f)
+{
+    if (f.form != failure_form::system)
+        return f.message;
+    char buffer[256];
+    return f.message + ": " + error_text(f.sys_errno, buffer, sizeof buffer);
 }
 
 namespace {

@@ -46,7 +46,7 @@ void growing_region::move_to_reservation(size_t size, size_t used, const char* w
     size_t mapped = round_up(size, huge_page) + huge_page;
     void* mapping = ::mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED)
-        fail_sys("%s", what);
+        fail_sys(KIVO_E_NOMEM, "%s", what);
     growing_region moved;
     moved.mapping_ = mapping;
     moved.mapping_size_ = mapped;
@@ -55,7 +55,7 @@ void growing_region::move_to_reservation(size_t size, size_t used, const char* w
     advise_huge_pages(moved.data_, mapped - huge_page);
     moved.writable_ = round_up(used, page_size());
     if (::mprotect(moved.data_, moved.writable_, PROT_READ | PROT_WRITE) != 0)
-        fail_sys("%s", what);
+        fail_sys(KIVO_E_NOMEM, "%s", what);
     if (used)
         std::memcpy(moved.data_, data_, used);
     moved.prefaulted_ = used;
@@ -67,7 +67,7 @@ void growing_region::grow(size_t size, size_t used, size_t expected, const char*
     if (!mapping_ && size <= huge_page) {
         void* grown = std::realloc(data_, size);
         if (!grown)
-            fail_sys("%s", what);
+            fail_sys(KIVO_E_NOMEM, "%s", what);
         data_ = grown;
         return;
     }
@@ -76,7 +76,7 @@ void growing_region::grow(size_t size, size_t used, size_t expected, const char*
         move_to_reservation(std::max(size, expected), used, what);
     size_t writable = round_up(size, page_size());
     if (::mprotect(static_cast<char*>(data_) + writable_, writable - writable_, PROT_READ | PROT_WRITE) != 0)
-        fail_sys("%s", what);
+        fail_sys(KIVO_E_NOMEM, "%s", what);
     writable_ = writable;
 }
 

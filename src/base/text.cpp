@@ -79,8 +79,8 @@ std::string_view read_ident_line(std::string_view text, identity& ident)
     std::string_view body;
     switch (split_ident_line(text, ident, body)) {
     case ident_line::read: break;
-    case ident_line::no_ident: fail("no ident found: %s", echo_line(text).c_str());
-    case ident_line::no_line_end: fail("invalid header");
+    case ident_line::no_ident: fail(KIVO_E_FORMAT, "no ident found: %s", echo_line(text).c_str());
+    case ident_line::no_line_end: fail(KIVO_E_FORMAT, "invalid header");
     }
     return body;
 }

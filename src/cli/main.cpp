@@ -35,13 +35,13 @@ int main(int argc, char** argv)
         }
         kivo::command cmd = kivo::parse_command_line(argc, argv);
         if (sodium_init() < 0)
-            kivo::fail("unable to initialize libsodium");
+            kivo::fail(KIVO_E_INTERNAL, "unable to initialize libsodium");
         kivo::dispatch(cmd);
         return 0;
     } catch (const kivo::failure& f) {
         kivo::report(f, program);
     } catch (const std::bad_alloc&) {
-        kivo::report(kivo::failure{kivo::failure_form::plain, "out of memory", 0}, program);
+        kivo::report(kivo::failure{kivo::failure_form::plain, KIVO_E_NOMEM, "out of memory", 0}, program);
     }
     return 1;
 }

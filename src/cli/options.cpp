@@ -88,7 +88,7 @@ std::string x_path(const given_options& given, const char* suffix, const char* r
     char name[1024];
     int n = std::snprintf(name, sizeof name, "%s%s", given.message, suffix);
     if (n < 0 || static_cast<size_t>(n) >= sizeof name)
-        fail("path too long");
+        fail(KIVO_E_ARGUMENT, "path too long");
     return name;
 }
 

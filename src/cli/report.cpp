@@ -46,11 +46,12 @@ void write_pieces(std::initializer_list<std::string_view> pieces)
 
 }  // namespace
 
+// A usage error is an argument the command cannot take.
 void usage(const char* message)
 {
     if (message)
-        throw failure{failure_form::usage_error, message, 0};
-    throw failure{failure_form::usage, {}, 0};
+        throw failure{failure_form::usage_error, KIVO_E_ARGUMENT, message, 0};
+    throw failure{failure_form::usage, KIVO_E_ARGUMENT, {}, 0};
 }
 
 std::string failure_text(const failure& f, std::string_view program_name)
@@ -58,11 +59,8 @@ std::string failure_text(const failure& f, std::string_view program_name)
     std::string text;
     switch (f.form) {
     case failure_form::plain:
-        text.append(program_name).append(": ").append(f.message).append("\n");
-        break;
     case failure_form::system:
-        text.append(program_name).append(": ").append(f.message).append(": ");
-        text.append(std::strerror(f.error)).append("\n");
+        text.append(program_name).append(": ").append(report_line(f)).append("\n");
         break;
     case failure_form::usage_error:
         text.append(f.message).append("\n").append(usage_text);
@@ -90,9 +88,11 @@ void report(const failure& f, std::string_view program_name)
         case failure_form::plain:
             write_pieces({program_name, ": ", f.message, "\n"});
             break;
-        case failure_form::system:
-            write_pieces({program_name, ": ", f.message, ": ", std::strerror(f.error), "\n"});
+        case failure_form::system: {
+            char buffer[256];
+            write_pieces({program_name, ": ", f.message, ": ", error_text(f.sys_errno, buffer, sizeof buffer), "\n"});
             break;
+        }
         case failure_form::usage_error:
             write_pieces({f.message, "\n"});
             write_stderr(usage_text);

@@ -35,12 +35,12 @@ void write_armored(output_file& out, std::span<const uint8_t> header, const char
     size_t size = b64_lines_length(data.size()) + 1;  // one byte more: an empty text still has a buffer
     auto* text = static_cast<char*>(std::malloc(size));
     if (!text)
-        fail_sys("malloc %zu", size);
+        fail_sys(KIVO_E_NOMEM, "malloc %zu", size);
     heap_buffer encoded(reinterpret_cast<uint8_t*>(text), size, secrecy::secret);
     prefault(text, size);
     ptrdiff_t length = b64_encode_lines(data.span(), std::span<char>(text, size));
     if (length < 0)
-        fail("b64 encode failed");
+        fail(KIVO_E_INTERNAL, "b64 encode failed");
     // The data has served: released (and wiped) now, its memory can take
     // the written text's place in the system's file cache.
     data.wipe();
@@ -54,7 +54,7 @@ void write_armored(output_file& out, std::span<const uint8_t> header, const char
     wiped<std::array<char, 1024>> header_lines;
     ptrdiff_t header_length = b64_encode_lines(header, header_lines.get());
     if (header_length < 0)
-        fail("b64 encode failed");
+        fail(KIVO_E_INTERNAL, "b64 encode failed");
     write_all(fd, header_lines->data(), static_cast<size_t>(header_length), path);
     header_lines.wipe();
 
@@ -88,23 +88,23 @@ void read_binary(const char* path, heap_buffer file, encrypted_message& msg)
     // The binary form is read by its kind: the tag gives the header's length.
     const container_kind_entry* kind = kind_of_tag(in + 4);
     if (!kind || size < 4 + kind->header_length)
-        fail("invalid encrypted message: %s", path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", path);
     const size_t h = kind->header_length;
     std::memcpy(msg.header.data(), in + 4, h);
     msg.header_length = h;
 
     size_t p = 4 + h;
     if (size - p < 4)
-        fail("invalid encrypted message: %s", path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", path);
     uint32_t ident_length = load_be32(in + p);
     p += 4;
     if (ident_length > identity::max_length || size - p < ident_length)
-        fail("invalid encrypted message: %s", path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", path);
     const std::string_view ident(reinterpret_cast<const char*>(in + p), ident_length);
     // The rule of an ident line, for the field: no identity that a terminal
     // would show as another (a zero byte, too, would cut it short).
     if (!ident_is_clean(ident))
-        fail("invalid encrypted message: %s", path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", path);
     msg.ident.assign(ident);
     p += ident_length;
 
@@ -120,33 +120,33 @@ void read_armored(const char* path, heap_buffer file, encrypted_message& msg)
     std::string_view text(file.text());  // a zero byte ends the text
 
     if (!text.starts_with(begin_line))
-        fail("invalid encrypted message: %s", path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", path);
     std::string_view rest = read_ident_line(text.substr(begin_line.size()), msg.ident);
     size_t header_start = static_cast<size_t>(rest.data() - text.data());
     size_t data_at = find_text(text, data_line, header_start);
     if (data_at == std::string_view::npos)
-        fail("invalid encrypted message: %s", path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", path);
     ptrdiff_t h = b64_decode(text.substr(header_start, data_at - header_start), msg.header);
     if (h < 0)
-        fail("invalid encrypted message: %s", path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", path);
     msg.header_length = static_cast<size_t>(h);
 
     size_t body_start = data_at + data_line.size();
     size_t end_at = find_text(text, end_line, body_start);
     if (end_at == std::string_view::npos)
-        fail("invalid encrypted message: %s", path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", path);
     std::string_view body = text.substr(body_start, end_at - body_start);
 
     size_t size = b64_decoded_capacity(body.size()) + 1;
     auto* data = static_cast<uint8_t*>(std::malloc(size));
     if (!data)
-        fail_sys("malloc %zu", size);
+        fail_sys(KIVO_E_NOMEM, "malloc %zu", size);
     advise_no_dump(data, size);
     prefault(data, size);
     heap_buffer decoded(data, size, secrecy::secret);  // it will hold the plaintext
     ptrdiff_t n = b64_decode(body, std::span<uint8_t>(data, size));
     if (n < 0)
-        fail("invalid encrypted message: %s", path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", path);
 
     // The file held nothing but the ciphertext's text form: it is released
     // unwiped, before the plaintext exists.
@@ -183,8 +183,8 @@ void check_encrypted_message(size_t header_length, const char* ident, size_t dat
     // The armored form is about 4/3 of the data, the binary form only a few
     // hundred bytes more than it.
     if (binary)
-        fail("encrypted message of %s would be too large to read back", path);
-    fail("encrypted message of %s would be too large to read back; -b may fit", path);
+        fail(KIVO_E_REFUSED, "encrypted message of %s would be too large to read back", path);
+    fail(KIVO_E_REFUSED, "encrypted message of %s would be too large to read back; -b may fit", path);
 }
 
 void write_encrypted_message(output_file& out, std::span<const uint8_t> header, const char* ident,

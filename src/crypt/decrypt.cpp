@@ -31,12 +31,12 @@ void open_with_passphrase(encrypted_message& msg, bool allow_stdin)
     auto h = header_of<sym_header>(msg);
     // Checked before anyone is asked for a passphrase.
     if (!(h.kdfalg[0] == 'B' && h.kdfalg[1] == 'K'))
-        fail("unsupported KDF");
+        fail(KIVO_E_FORMAT, "unsupported KDF");
     locked<std::array<uint8_t, 32>> key;
     derive_protection_key(h.salt, load_be32(h.kdfrounds), allow_stdin, false, key.get());
     if (crypto_secretbox_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
                                        key->data()) != 0)
-        fail("sym decryption failed");
+        fail(KIVO_E_PASSPHRASE, "sym decryption failed");
 }
 
 void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char* seckey_path, bool allow_stdin)
@@ -49,15 +49,15 @@ void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char*
     locked<seckey> recipient;
     unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
     if (h.pubfingerprint != recipient->fingerprint || h.secfingerprint != sender.fingerprint)
-        fail("fingerprint mismatch");
+        fail(KIVO_E_NO_KEY, "fingerprint mismatch");
     // The ephemeral public key opens only if the sender's long-term key
     // boxed it: that is what names the sender.
     if (crypto_box_open_detached(h.ephpubkey.data(), h.ephpubkey.data(), h.ephtag.data(), h.ephpubkey.size(),
                                  h.ephnonce.data(), sender.enckey.data(), recipient->enckey.data()) != 0)
-        fail("pub decryption failed");
+        fail(KIVO_E_DECRYPT, "pub decryption failed");
     if (crypto_box_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
                                  h.ephpubkey.data(), recipient->enckey.data()) != 0)
-        fail("pub decryption failed");
+        fail(KIVO_E_DECRYPT, "pub decryption failed");
 }
 
 void open_static(encrypted_message& msg, const char* pubkey_path, const char* seckey_path, bool allow_stdin)
@@ -74,10 +74,10 @@ void open_static(encrypted_message& msg, const char* pubkey_path, const char* se
     bool by_sender = h.pubfingerprint == other.fingerprint;
     const fingerprint_t& expected = by_sender ? h.secfingerprint : h.pubfingerprint;
     if (own->fingerprint != expected || (!by_sender && h.secfingerprint != other.fingerprint))
-        fail("fingerprint mismatch");
+        fail(KIVO_E_NO_KEY, "fingerprint mismatch");
     if (crypto_box_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
                                  other.enckey.data(), own->enckey.data()) != 0)
-        fail("pub decryption failed");
+        fail(KIVO_E_DECRYPT, "pub decryption failed");
 }
 
 void open_anonymous(encrypted_message& msg, const char* seckey_path, bool allow_stdin)
@@ -86,10 +86,10 @@ void open_anonymous(encrypted_message& msg, const char* seckey_path, bool allow_
     locked<seckey> recipient;
     unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
     if (h.pubfingerprint != recipient->fingerprint)
-        fail("fingerprint mismatch");
+        fail(KIVO_E_NO_KEY, "fingerprint mismatch");
     if (crypto_box_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
                                  h.ephpubkey.data(), recipient->enckey.data()) != 0)
-        fail("pub decryption failed");
+        fail(KIVO_E_DECRYPT, "pub decryption failed");
 }
 
 }  // namespace
@@ -112,14 +112,16 @@ void decrypt_message(const decrypt_options& options)
     // any identity), so it is refused rather than opened unchecked.
     if (options.pubkey_path) {
         if (msg.is(container_kind::passphrase))
-            fail("-p names a sender, but %s is a passphrase message: it authenticates no sender", encrypted_path);
+            fail(KIVO_E_REFUSED, "-p names a sender, but %s is a passphrase message: it authenticates no sender",
+                 encrypted_path);
         if (msg.is(container_kind::anonymous))
-            fail("-p names a sender, but %s is an anonymous message: it authenticates no sender", encrypted_path);
+            fail(KIVO_E_REFUSED, "-p names a sender, but %s is an anonymous message: it authenticates no sender",
+                 encrypted_path);
     }
 
     const container_kind_entry* kind = msg.kind();
     if (!kind)
-        fail("invalid encrypted message: %s", encrypted_path);
+        fail(KIVO_E_FORMAT, "invalid encrypted message: %s", encrypted_path);
     switch (kind->kind) {
     case container_kind::passphrase:
         open_with_passphrase(msg, allow_stdin);

@@ -48,7 +48,7 @@ void encrypt_with_passphrase(const encrypt_options& options, output_file& out, b
     randombytes_buf(h.nonce.data(), h.nonce.size());
     if (crypto_secretbox_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
                                   key->data()) != 0)
-        fail("sym encryption failed");
+        fail(KIVO_E_INTERNAL, "sym encryption failed");
     key.wipe();
 
     write_encrypted_message(out, bytes_of(h), symmetric_ident, std::move(message),
@@ -74,7 +74,7 @@ void encrypt_static(const encrypt_options& options, output_file& out, bool allow
     randombytes_buf(h.nonce.data(), h.nonce.size());
     if (crypto_box_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
                             recipient.enckey.data(), sender->enckey.data()) != 0)
-        fail("pub encryption failed");
+        fail(KIVO_E_INTERNAL, "pub encryption failed");
     sender.wipe();
 
     write_encrypted_message(out, bytes_of(h), sender_ident.c_str(), std::move(message),
@@ -108,14 +108,14 @@ void encrypt_ephemeral(const encrypt_options& options, output_file& out, bool al
     randombytes_buf(h.nonce.data(), h.nonce.size());
     if (crypto_box_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
                             recipient.enckey.data(), ephemeral->data()) != 0)
-        fail("pub encryption failed");
+        fail(KIVO_E_INTERNAL, "pub encryption failed");
 
     // Boxing the ephemeral public key from the sender's long-term key is
     // what lets the recipient know who sent the message.
     randombytes_buf(h.ephnonce.data(), h.ephnonce.size());
     if (crypto_box_detached(h.ephpubkey.data(), h.ephtag.data(), h.ephpubkey.data(), h.ephpubkey.size(),
                             h.ephnonce.data(), recipient.enckey.data(), sender->enckey.data()) != 0)
-        fail("pub encryption failed");
+        fail(KIVO_E_INTERNAL, "pub encryption failed");
     sender.wipe();
     ephemeral.wipe();
 

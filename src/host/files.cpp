@@ -41,16 +41,16 @@ unique_fd open_file(const char* path, int flags, mode_t mode)
     if (int stream = standard_stream(path, flags); stream >= 0) {
         fd = ::dup(stream);
         if (fd == -1)
-            fail_sys("dup failed");
+            fail_sys(KIVO_E_SYSTEM, "dup failed");
     } else {
         fd = ::open(path, flags, mode);
         if (fd == -1)
-            fail_sys("can't open %s for %s", path, (flags & O_WRONLY) ? "writing" : "reading");
+            fail_sys(KIVO_E_SYSTEM, "can't open %s for %s", path, (flags & O_WRONLY) ? "writing" : "reading");
     }
     unique_fd owned(fd);
     struct stat st;
     if (::fstat(fd, &st) == -1 || S_ISDIR(st.st_mode))
-        fail("not a valid file: %s", path);
+        fail(KIVO_E_SYSTEM, "not a valid file: %s", path);
     return owned;
 }
 
@@ -65,12 +65,12 @@ heap_buffer read_all(const char* path, secrecy kind, input_role role)
         sized = true;
         note_input(st, path, role);
         if (static_cast<uint64_t>(st.st_size) > max_input)
-            fail("msg too large in %s", path);
+            fail(KIVO_E_REFUSED, "msg too large in %s", path);
         space = static_cast<size_t>(st.st_size) + 1;
     }
     auto* data = static_cast<uint8_t*>(std::malloc(space + 1));
     if (!data)
-        fail_sys("malloc %zu", space + 1);
+        fail_sys(KIVO_E_NOMEM, "malloc %zu", space + 1);
     heap_buffer buffer(data, 0, secrecy::secret);
     if (kind == secrecy::secret)
         advise_no_dump(data, space + 1);
@@ -86,16 +86,16 @@ heap_buffer read_all(const char* path, secrecy kind, input_role role)
         if (n == 0)
             break;
         if (n == -1)
-            fail_sys("read from %s", path);  // EINTR included: nothing is retried
+            fail_sys(KIVO_E_SYSTEM, "read from %s", path);  // EINTR included: nothing is retried
         count += static_cast<size_t>(n);
         space -= static_cast<size_t>(n);
         buffer.set_size(count);
         if (space == 0) {
             if (2 * count > max_input)
-                fail("msg too large in %s", path);
+                fail(KIVO_E_REFUSED, "msg too large in %s", path);
             auto* grown = static_cast<uint8_t*>(std::malloc(2 * count + 1));
             if (!grown)
-                fail("realloc");
+                fail(KIVO_E_NOMEM, "realloc");
             if (kind == secrecy::secret)
                 advise_no_dump(grown, 2 * count + 1);
             std::memcpy(grown, data, count);
@@ -119,7 +119,7 @@ void write_all(int fd, const void* data, size_t length, const char* path)
     while (length > 0) {
         ssize_t n = ::write(fd, p, length < piece ? length : piece);
         if (n == -1)
-            fail_sys("write to %s", path);  // EINTR included
+            fail_sys(KIVO_E_SYSTEM, "write to %s", path);  // EINTR included
         p += n;
         length -= static_cast<size_t>(n);
     }
@@ -128,7 +128,7 @@ void write_all(int fd, const void* data, size_t length, const char* path)
 void close_output(unique_fd fd, const char* path)
 {
     if (::close(fd.release()) == -1 && errno != EINTR)
-        fail_sys("write to %s", path);
+        fail_sys(KIVO_E_SYSTEM, "write to %s", path);
 }
 
 namespace {
@@ -137,7 +137,7 @@ const char* home_directory()
 {
     const char* home = std::getenv("HOME");
     if (!home)
-        fail("can't find HOME");
+        fail(KIVO_E_ARGUMENT, "can't find HOME");
     return home;
 }
 
@@ -148,7 +148,7 @@ void format_path(char (&buffer)[1024], const char* home, const char* name)
     int n = name ? std::snprintf(buffer, sizeof buffer, "%s/.kivo/%s", home, name)
                  : std::snprintf(buffer, sizeof buffer, "%s/.kivo", home);
     if (n < 0 || static_cast<size_t>(n) >= sizeof buffer)
-        fail("HOME too long");
+        fail(KIVO_E_ARGUMENT, "HOME too long");
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ std::string default_path(const char* name)
     format_path(buffer, home, nullptr);
     struct stat st;
     if (::stat(buffer, &st) == -1 || !S_ISDIR(st.st_mode))
-        throw failure{failure_form::usage_error, "Can't use default files without ~/.kivo", 0};
+        throw failure{failure_form::usage_error, KIVO_E_ARGUMENT, "Can't use default files without ~/.kivo", 0};
     format_path(buffer, home, name);
     return buffer;
 }
@@ -170,7 +170,7 @@ void make_key_directory()
     char directory[1024];
     format_path(directory, home_directory(), nullptr);
     if (::mkdir(directory, 0700) == -1 && errno != EEXIST)
-        fail_sys("Unable to create ~/.kivo");
+        fail_sys(KIVO_E_SYSTEM, "Unable to create ~/.kivo");
 }
 
 }  // namespace kivo

@@ -209,14 +209,14 @@ void output_file::create_temporary(mode_t mode)
         name += ".tmp";
         if (name.size() >= sizeof pending[0].name || std::strlen(path()) >= sizeof pending[0].name) {
             errno = ENAMETOOLONG;
-            fail_sys("can't open %s for writing", path());
+            fail_sys(KIVO_E_SYSTEM, "can't open %s for writing", path());
         }
         signals_held held;
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd == -1) {
             if (errno == EEXIST && attempt < 100)
                 continue;  // somebody else's name: draw another
-            fail_sys("can't open %s for writing", path());
+            fail_sys(KIVO_E_SYSTEM, "can't open %s for writing", path());
         }
         fd_ = unique_fd(fd);
         temporary_ = std::move(name);
@@ -238,7 +238,7 @@ void output_file::link_into_place()
 {
     struct stat st;
     if (::fstat(fd_.get(), &st) == -1 || ::fsync(fd_.get()) == -1)
-        fail_sys("write to %s", path());
+        fail_sys(KIVO_E_SYSTEM, "write to %s", path());
     signals_held held;
     if (::link(temporary_.c_str(), path()) == 0) {
         placed_dev_ = st.st_dev;
@@ -249,15 +249,15 @@ void output_file::link_into_place()
     }
     // The link is the exclusive create of the name, and fails as one would.
     if (errno != EPERM && errno != EOPNOTSUPP)
-        fail_sys("can't open %s for writing", path());
+        fail_sys(KIVO_E_SYSTEM, "can't open %s for writing", path());
 
     // No hard links here: the name is created exclusively and the
     // temporary file copied into it.
     unique_fd out(::open(path(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_));
     if (out.get() == -1)
-        fail_sys("can't open %s for writing", path());
+        fail_sys(KIVO_E_SYSTEM, "can't open %s for writing", path());
     if (::fstat(out.get(), &st) == -1)
-        fail_sys("write to %s", path());
+        fail_sys(KIVO_E_SYSTEM, "write to %s", path());
     placed_dev_ = st.st_dev;
     placed_ino_ = st.st_ino;
     placed_slot_ = arm(path(), true, placed_dev_, placed_ino_);
@@ -265,14 +265,14 @@ void output_file::link_into_place()
     for (off_t at = 0;;) {
         ssize_t n = ::pread(fd_.get(), piece->data(), piece->size(), at);
         if (n == -1)
-            fail_sys("write to %s", path());
+            fail_sys(KIVO_E_SYSTEM, "write to %s", path());
         if (n == 0)
             break;
         write_all(out.get(), piece->data(), static_cast<size_t>(n), path());
         at += n;
     }
     if (::fsync(out.get()) == -1)
-        fail_sys("write to %s", path());
+        fail_sys(KIVO_E_SYSTEM, "write to %s", path());
     close_output(std::move(out), path());
     close_output(std::move(fd_), path());
 }
@@ -281,7 +281,7 @@ void output_file::remove_temporary()
 {
     signals_held held;
     if (::unlink(temporary_.c_str()) == -1)
-        fail_sys("write to %s", path());
+        fail_sys(KIVO_E_SYSTEM, "write to %s", path());
     disarm(temporary_slot_);
     temporary_.clear();
 }
@@ -294,7 +294,7 @@ void output_file::sync_directory()
     unique_fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // EINVAL: a file system that cannot sync a directory has nothing to sync.
     if (fd.get() == -1 || (::fsync(fd.get()) == -1 && errno != EINVAL))
-        fail_sys("write to %s", path());
+        fail_sys(KIVO_E_SYSTEM, "write to %s", path());
 }
 
 void output_file::commit()
@@ -309,12 +309,12 @@ void output_file::commit()
     if (temporary_.empty())
         return;
     if (::fsync(fd_.get()) == -1 || ::fchmod(fd_.get(), replaced_mode_) == -1)
-        fail_sys("write to %s", path());
+        fail_sys(KIVO_E_SYSTEM, "write to %s", path());
     close_output(std::move(fd_), path());
     {
         signals_held held;
         if (::rename(temporary_.c_str(), path()) == -1)
-            fail_sys("write to %s", path());
+            fail_sys(KIVO_E_SYSTEM, "write to %s", path());
         disarm(temporary_slot_);
         temporary_.clear();
     }

@@ -50,7 +50,7 @@ bool output_status(const char* path, struct stat& st)
 void check(const char* output, output_policy policy, const run_input& input)
 {
     if (input.role == input_role::key || policy == output_policy::never_an_input)
-        fail("output %s is the same file as input %s", output, input.path);
+        fail(KIVO_E_REFUSED, "output %s is the same file as input %s", output, input.path);
 }
 
 }  // namespace

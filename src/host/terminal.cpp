@@ -51,7 +51,7 @@ bool has_controlling_terminal()
 echo_off::echo_off(int fd) : fd_(fd)
 {
     if (::tcgetattr(fd_, &saved_) != 0)
-        fail("unable to turn off echo on the terminal of standard input");
+        fail(KIVO_E_CANCELED, "unable to turn off echo on the terminal of standard input");
     restore_fd = fd_;
     restore_mode = saved_;
 
@@ -72,7 +72,7 @@ echo_off::echo_off(int fd) : fd_(fd)
         ::tcsetattr(fd_, TCSAFLUSH, &saved_);
         put_back_handlers();
         restore_fd = -1;
-        fail("unable to turn off echo on the terminal of standard input");
+        fail(KIVO_E_CANCELED, "unable to turn off echo on the terminal of standard input");
     }
 }
 

@@ -25,7 +25,7 @@ void write_armored_block(output_file& out, const char* label, std::span<const ui
     char header[1024];
     int n = std::snprintf(header, sizeof header, "-----BEGIN KIVO %s-----\nident:%s\n", label, ident);
     if (n < 0 || static_cast<size_t>(n) >= sizeof header)
-        fail("ident too long");
+        fail(KIVO_E_REFUSED, "ident too long");
 
     out.open();
     const int fd = out.fd();
@@ -39,10 +39,10 @@ void write_armored_block(output_file& out, const char* label, std::span<const ui
     static_assert(b64_encoded_length(largest_record) == 1020 && b64_encoded_length(largest_record + 1) > 1023);
     wiped<std::array<char, b64_lines_length(largest_record)>> lines;
     if (record.size() > largest_record)
-        fail("b64 encode failed");
+        fail(KIVO_E_INTERNAL, "b64 encode failed");
     ptrdiff_t length = b64_encode_lines(record, lines.get());
     if (length < 0)
-        fail("b64 encode failed");
+        fail(KIVO_E_INTERNAL, "b64 encode failed");
     write_all(fd, lines->data(), static_cast<size_t>(length), path);
     lines.wipe();
 
@@ -57,19 +57,19 @@ void read_armored_block(const char* path, std::span<uint8_t> record, identity& i
     std::string_view text(file.text());  // a zero byte ends the text
 
     if (!text.starts_with("-----BEGIN KIVO"))
-        fail("invalid key: %s", path);
+        fail(KIVO_E_FORMAT, "invalid key: %s", path);
     size_t end = find_text(text, "-----END KIVO");
     if (end == std::string_view::npos)
-        fail("invalid key: %s", path);
+        fail(KIVO_E_FORMAT, "invalid key: %s", path);
     text = text.substr(0, end);  // the END line and all after it are ignored
 
     size_t second = text.find('\n');
     if (second == std::string_view::npos)
-        fail("invalid key: %s", path);
+        fail(KIVO_E_FORMAT, "invalid key: %s", path);
     ++second;
     ptrdiff_t n = b64_decode(read_ident_line(text.substr(second), ident), record);
     if (n != static_cast<ptrdiff_t>(record.size()))
-        fail("invalid b64 encoding: %s", path);
+        fail(KIVO_E_FORMAT, "invalid b64 encoding: %s", path);
 }
 
 }  // namespace kivo

@@ -43,12 +43,12 @@ void generate_keys(const generate_options& options)
     // A key pair whose files name somebody else, or cannot be read at all,
     // is refused before the key directory, the terminal or any file is used.
     if (!ident_reads_back(ident))
-        fail("invalid ident \"%s\": it must be 1 to %zu bytes without white space", printable(ident).c_str(),
-             identity::max_length);
+        fail(KIVO_E_ARGUMENT, "invalid ident \"%s\": it must be 1 to %zu bytes without white space",
+             printable(ident).c_str(), identity::max_length);
     // Nor may it hold a control byte, which every reader refuses on an
     // ident line: such keys, and all made with them, would never open.
     if (!ident_is_clean(ident))
-        fail("invalid ident \"%s\": it must not hold control characters", printable(ident).c_str());
+        fail(KIVO_E_ARGUMENT, "invalid ident \"%s\": it must not hold control characters", printable(ident).c_str());
 
     // The key directory and the default paths are settled before any key
     // exists and before the prompt, so an unusable directory asks nothing.

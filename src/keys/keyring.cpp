@@ -78,13 +78,13 @@ int32_t load_keyring(const char* ident)
     // in the user's own key directory.
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd == -1)
-        fail("unable to find a pubkey for %s", printable(ident).c_str());
+        fail(KIVO_E_NO_KEY, "unable to find a pubkey for %s", printable(ident).c_str());
     unique_fd owned(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0)
         st.st_mode = 0;  // nothing known of it: read it as it comes
     if (S_ISDIR(st.st_mode))
-        fail("unable to find a pubkey for %s", printable(ident).c_str());  // holds no lines to read
+        fail(KIVO_E_NO_KEY, "unable to find a pubkey for %s", printable(ident).c_str());  // holds no lines to read
     note_input(st, path.c_str(), input_role::key);
     line_reader lines(std::move(owned), path.c_str());
     int32_t expected = largest_capacity;
@@ -100,11 +100,11 @@ int32_t load_keyring(const char* ident)
                 break;
             if (line.empty() || line[0] == '\n')
                 continue;
-            fail("invalid keyring line: %s", echo_line(line).c_str());
+            fail(KIVO_E_FORMAT, "invalid keyring line: %s", echo_line(line).c_str());
         }
         keyring_entry& entry = entries.next(expected);
         if (!lines.next_piece(line))
-            fail("premature pubkeyring EOF");
+            fail(KIVO_E_FORMAT, "premature pubkeyring EOF");
         // The piece is one line, so the identity is taken from it alone,
         // and its base64 body follows in the lines up to the END line.
         read_ident_line(line, entry.ident);
@@ -116,12 +116,12 @@ int32_t load_keyring(const char* ident)
         char b64[1024];
         std::string_view text;
         if (!lines.read_lines_until(end_line, b64, text))
-            fail("premature pubkeyring EOF");
+            fail(KIVO_E_FORMAT, "premature pubkeyring EOF");
         ptrdiff_t n = b64_decode(text, bytes_of(entry.key));
         if (n != static_cast<ptrdiff_t>(sizeof entry.key))
-            fail("invalid keyring b64 encoding");
+            fail(KIVO_E_FORMAT, "invalid keyring b64 encoding");
         if (entries.count >= keyring_limit)
-            fail("too many keys");
+            fail(KIVO_E_FORMAT, "too many keys");
         ++entries.count;
     }
 
@@ -155,7 +155,7 @@ void find_public_key(const char* path, const char* ident, pubkey& out)
     // The identity sought may come from a signature or message made by
     // somebody else, so it is echoed in printable form.
     if (match < 0)
-        fail("unable to find a pubkey for %s", printable(ident).c_str());
+        fail(KIVO_E_NO_KEY, "unable to find a pubkey for %s", printable(ident).c_str());
     out = keyring.entries.data()[match].key;
 }
 

@@ -24,7 +24,7 @@ void line_reader::refill()
     while (end_ - pos_ < piece_max && !at_eof_) {
         ssize_t n = ::read(fd_.get(), buffer_.get() + end_, read_size - end_);
         if (n == -1)
-            fail_sys("read from %s", path_);
+            fail_sys(KIVO_E_SYSTEM, "read from %s", path_);
         if (n == 0)
             at_eof_ = true;
         end_ += static_cast<size_t>(n);

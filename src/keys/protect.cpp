@@ -41,11 +41,11 @@ void read_passphrase(const char* prompt, passphrase& buffer, int flags)
         }
         (void)!::write(STDERR_FILENO, "\n", 1);
         if (!read)
-            fail("unable to read passphrase");
+            fail(KIVO_E_CANCELED, "unable to read passphrase");
         return;
     }
     if (!::readpassphrase(prompt, buffer->data(), buffer->size(), flags))
-        fail("unable to read passphrase");
+        fail(KIVO_E_CANCELED, "unable to read passphrase");
 }
 
 // A new passphrase piped on standard input, read as the raw line it is. The
@@ -62,21 +62,21 @@ void read_new_passphrase_line(passphrase& buffer)
         char c;
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0)
-            fail("unable to read passphrase");  // EINTR included, as every read of the program
+            fail(KIVO_E_CANCELED, "unable to read passphrase");  // EINTR included, as every read of the program
         if (n == 0 || c == '\n')
             break;
         if (length == room)
-            fail("new passphrase is longer than 1023 bytes");
+            fail(KIVO_E_REFUSED, "new passphrase is longer than 1023 bytes");
         line[length++] = c;
     }
     if (length > 0 && line[length - 1] == '\r')
         --length;
     if (length == room)
-        fail("new passphrase is longer than 1023 bytes");
+        fail(KIVO_E_REFUSED, "new passphrase is longer than 1023 bytes");
     if (std::memchr(line, '\0', length))
-        fail("new passphrase holds a zero byte");
+        fail(KIVO_E_REFUSED, "new passphrase holds a zero byte");
     if (std::memchr(line, '\r', length))
-        fail("new passphrase holds a carriage return");
+        fail(KIVO_E_REFUSED, "new passphrase holds a carriage return");
     line[length] = '\0';
 }
 
@@ -115,7 +115,7 @@ void derive_protection_key(std::span<const uint8_t, 16> salt, uint32_t rounds, b
     else
         read_passphrase("passphrase: ", first, flags);
     if (first.get()[0] == '\0')
-        fail("please provide a password");
+        fail(KIVO_E_CANCELED, "please provide a password");
 
     // A line from standard input has nobody to retype it, so only a
     // passphrase typed on the terminal is confirmed.
@@ -123,13 +123,13 @@ void derive_protection_key(std::span<const uint8_t, 16> salt, uint32_t rounds, b
         passphrase second;
         read_passphrase("confirm passphrase: ", second, flags);
         if (std::strcmp(first->data(), second->data()) != 0)
-            fail("passwords don't match");
+            fail(KIVO_E_CANCELED, "passwords don't match");
     }
 
     size_t length = std::strlen(first->data());
     std::span<const uint8_t> pass(reinterpret_cast<const uint8_t*>(first->data()), length);
     if (bcrypt_pbkdf(pass, salt, key, rounds) == -1)
-        fail("bcrypt pbkdf");
+        fail(KIVO_E_INTERNAL, "bcrypt pbkdf");
 }
 
 void seal_secret_key(seckey& key, uint32_t rounds)
@@ -159,7 +159,7 @@ void read_secret_key(const char* path, seckey& key, identity& ident)
     // missing or foreign file fails without a prompt.
     read_armored_block(path, bytes_of(key), ident);
     if (key.kdfalg[0] != 'B' || key.kdfalg[1] != 'K')
-        fail("unsupported KDF");
+        fail(KIVO_E_FORMAT, "unsupported KDF");
 }
 
 void open_secret_key(seckey& key, bool allow_stdin)
@@ -172,7 +172,7 @@ void open_secret_key(seckey& key, bool allow_stdin)
                                                 key.nonce.data(), protection->data());
     protection.wipe();
     if (opened != 0)
-        fail("sym decryption failed");
+        fail(KIVO_E_PASSPHRASE, "sym decryption failed");
 }
 
 void unlock_secret_key(const char* path, seckey& key, identity* ident, bool allow_stdin)

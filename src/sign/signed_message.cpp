@@ -32,11 +32,11 @@ size_t format_signature_part(const char* ident, const sig& signature, signature_
     int n = std::snprintf(out.data(), header_room, "%.*sident:%s\n", static_cast<int>(signed_message_signature.size()),
                           signed_message_signature.data(), ident);
     if (n < 0 || static_cast<size_t>(n) >= header_room)
-        fail("ident too long");
+        fail(KIVO_E_REFUSED, "ident too long");
     size_t used = static_cast<size_t>(n);
     ptrdiff_t lines = b64_encode_lines(bytes_of(signature), std::span<char>(out).subspan(used));
     if (lines < 0)
-        fail("b64 encode failed");
+        fail(KIVO_E_INTERNAL, "b64 encode failed");
     used += static_cast<size_t>(lines);
     std::memcpy(out.data() + used, signed_message_end.data(), signed_message_end.size());
     return used + signed_message_end.size();
@@ -111,11 +111,11 @@ void parse_signed_message(std::string_view text, const char* path, signed_messag
     case fault::none:
         return;
     case fault::invalid:
-        fail("invalid signature: %s", path);
+        fail(KIVO_E_FORMAT, "invalid signature: %s", path);
     case fault::no_ident:
-        fail("no ident found: %s", echo_line(part).c_str());
+        fail(KIVO_E_FORMAT, "no ident found: %s", echo_line(part).c_str());
     case fault::no_header_end:
-        fail("invalid header");
+        fail(KIVO_E_FORMAT, "invalid header");
     }
 }
 
@@ -143,7 +143,7 @@ size_t signed_message_length(size_t message_length, const char* ident)
 void check_signed_message(std::span<const uint8_t> message, const char* ident, const char* path)
 {
     if (signed_message_length(message.size(), ident) > max_output)
-        fail("signed message of %s would be too large to read back; "
+        fail(KIVO_E_REFUSED, "signed message of %s would be too large to read back; "
              "a detached signature (-S without -e) signs it",
              path);
     // The signature does not exist yet. A placeholder stands in for it: every
@@ -152,7 +152,7 @@ void check_signed_message(std::span<const uint8_t> message, const char* ident, c
     signature_part part;
     size_t part_length = format_signature_part(ident, placeholder, part);
     if (!reads_back(message, ident, placeholder, std::string_view(part.data(), part_length)))
-        fail("signed message of %s would never verify: it holds a zero byte, or "
+        fail(KIVO_E_REFUSED, "signed message of %s would never verify: it holds a zero byte, or "
              "\"-----BEGIN KIVO SIGNATURE-----\" at the end of a line; "
              "a detached signature (-S without -e) signs it",
              path);

@@ -21,10 +21,10 @@ namespace {
 void check_signature(const sig& signature, std::span<const uint8_t> message, const pubkey& key)
 {
     if (signature.fingerprint != key.fingerprint)
-        fail("verification failed: checked against wrong key");
+        fail(KIVO_E_NO_KEY, "verification failed: checked against wrong key");
     if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
                                     key.sigkey.data()) != 0)
-        fail("signature verification failed");
+        fail(KIVO_E_SIGNATURE, "signature verification failed");
 }
 
 // A line that cannot be written is a failure: a caller that reads the line
@@ -34,7 +34,7 @@ void report_verified(bool quiet)
     if (quiet)
         return;
     if (std::puts("Signature Verified") == EOF || std::fflush(stdout) == EOF)
-        fail_sys("write to %s", "-");
+        fail_sys(KIVO_E_SYSTEM, "write to %s", "-");
 }
 
 // The identity whose keyring entry is the key. The identity a signature

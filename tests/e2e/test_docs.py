@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from code_reports import REPORTS, SYSTEM, USAGE_ERRORS, code_reports
 from conftest import KIVO, USAGE
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -47,82 +48,10 @@ def test_synopsis_is_the_usage_of_help(kivo):
     assert [line.split()[1] for line in lines] == ["-G", "-S", "-V", "-E", "-D", "--help"]
 
 
-# Each form of report, by the routine that makes it and by its failure_form,
-# and the subsection of DIAGNOSTICS that explains it.
-REPORTS, SYSTEM, USAGE_ERRORS = "Reports", "Reports with a system error", "Usage errors"
-ROUTINE_FORMS = {"fail": REPORTS, "fail_sys": SYSTEM, "usage": USAGE_ERRORS}
-FAILURE_FORMS = {"plain": REPORTS, "system": SYSTEM, "usage_error": USAGE_ERRORS}
-LITERAL = r'"((?:[^"\\]|\\.)*)"'
-
-
-def literal_text(arg):
-    """The text of a string literal, or of adjacent ones, or None."""
-    if re.fullmatch(rf"(?:\s*{LITERAL})+\s*", arg):
-        return "".join(re.findall(LITERAL, arg))
-    return None
-
-
-def top_level_split(args):
-    """The arguments of a call, split at the commas outside parentheses and
-    string literals."""
-    parts, depth, start, i = [], 0, 0, 0
-    while i < len(args):
-        c = args[i]
-        if c in "\"'":
-            i = re.match(rf"{c}(?:[^{c}\\]|\\.)*{c}", args[i:]).end() + i
-            continue
-        depth += c in "([{"
-        depth -= c in ")]}"
-        if c == "," and depth == 0:
-            parts.append(args[start:i].strip())
-            start = i + 1
-        i += 1
-    return parts + [args[start:].strip()]
-
-
-def call_arguments(text, name):
-    """(offset, argument list) of every call of `name` in text."""
-    for m in re.finditer(rf"\b{name}\(", text):
-        depth, i = 1, m.end()
-        while depth:
-            c = text[i]
-            if c in "\"'":
-                i += re.match(rf"{c}(?:[^{c}\\]|\\.)*{c}", text[i:]).end()
-                continue
-            depth += {"(": 1, ")": -1}.get(c, 0)
-            i += 1
-        yield m.start(), top_level_split(text[m.end():i - 1])
-
-
 def code_messages():
     """{(subsection, format)}: every message the code can report, with the
-    subsection of its form. Messages are the literal formats given to fail,
-    fail_sys and usage, and those given to a function that hands one of its
-    parameters on to them."""
-    sources = [p.read_text() for p in sorted((ROOT / "src").rglob("*.cpp"))]
-    found = set()
-    for text in sources:
-        for routine, form in ROUTINE_FORMS.items():
-            for at, args in call_arguments(text, routine):
-                literal = literal_text(args[0])
-                handed_on = args[0]
-                if literal == "%s" and len(args) == 2:
-                    handed_on = args[1]  # the whole message is an argument
-                elif literal is not None:
-                    found.add((form, literal))
-                if re.fullmatch(r"\w+", handed_on):
-                    # A parameter handed on: the literals its callers pass in its place.
-                    head = re.findall(r"^[^\s#/}][^;{}]*?\b(\w+)\(([^;{}]*)\)\s*$", text[:at], re.M)
-                    function, params = head[-1]
-                    index = [re.findall(r"\w+", p)[-1] for p in top_level_split(params)].index(handed_on)
-                    for other in sources:
-                        for _, call in call_arguments(other, function):
-                            literal = literal_text(call[index])
-                            if literal is not None:
-                                found.add((form, literal))
-        for form, message in re.findall(rf"failure_form::(\w+),\s*{LITERAL}", text):
-            found.add((FAILURE_FORMS[form], message))
-    return {(form, message.replace('\\"', '"')) for form, message in found}
+    subsection of DIAGNOSTICS that explains its form."""
+    return {(form, message) for form, message, _ in code_reports()}
 
 
 def documented_reports():

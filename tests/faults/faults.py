@@ -172,9 +172,10 @@ def message_patterns(sources=ROOT / "src"):
     """Every report kivo can make, from its sources: (plain, system, usage)
     lists of compiled patterns for the message part."""
     found = {"fail": [], "fail_sys": [], "usage": []}
-    call = re.compile(r'\b(fail|fail_sys|usage)\(\s*"((?:[^"\\]|\\.)*)"')
+    # fail and fail_sys take the failure's status first.
+    call = re.compile(r'\b(fail|fail_sys|usage)\(\s*(?:KIVO_\w+,\s*)?"((?:[^"\\]|\\.)*)"')
     # A usage error raised outside the command line's parser, as a failure of that form.
-    thrown = re.compile(r'\bfailure\{failure_form::usage_error,\s*"((?:[^"\\]|\\.)*)"')
+    thrown = re.compile(r'\bfailure\{failure_form::usage_error,\s*KIVO_\w+,\s*"((?:[^"\\]|\\.)*)"')
     for source in sorted(sources.rglob("*.cpp")):
         text_of_source = source.read_text()
         calls = call.findall(text_of_source) + [("usage", text) for text in thrown.findall(text_of_source)]

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,7 +25,7 @@ TEST(Failure, UsageTextIsFixed)
 TEST(Failure, FormsPrintLikeErrAndErrx)
 {
     try {
-        fail("invalid key: %s", "k.pub");
+        fail(KIVO_E_FORMAT, "invalid key: %s", "k.pub");
         FAIL();
     } catch (const failure& f) {
         EXPECT_EQ(f.form, failure_form::plain);
@@ -31,7 +33,7 @@ TEST(Failure, FormsPrintLikeErrAndErrx)
     }
     try {
         errno = ENOENT;
-        fail_sys("can't open %s for %s", "x", "reading");
+        fail_sys(KIVO_E_SYSTEM, "can't open %s for %s", "x", "reading");
         FAIL();
     } catch (const failure& f) {
         EXPECT_EQ(f.form, failure_form::system);
@@ -43,6 +45,86 @@ TEST(Failure, FormsPrintLikeErrAndErrx)
     } catch (const failure& f) {
         EXPECT_EQ(failure_text(f, "kivo"), "need msgfile\n" + std::string(usage_text));
     }
+}
+
+// ---- the status and the report line ----------------------------------------
+
+TEST(Failure, AThrownFailureCarriesItsStatusAndItsReportLine)
+{
+    const struct {
+        std::function<void()> raise;
+        kivo_status status;
+        failure_form form;
+        int sys_errno;
+        std::string line;
+    } cases[] = {
+        {[] { fail(KIVO_E_FORMAT, "invalid key: %s", "k.pub"); }, KIVO_E_FORMAT, failure_form::plain, 0,
+         "invalid key: k.pub"},
+        // A plain report keeps no errno, whatever errno is.
+        {[] { errno = EIO; fail(KIVO_E_REFUSED, "msg too large in %s", "-"); }, KIVO_E_REFUSED,
+         failure_form::plain, 0, "msg too large in -"},
+        {[] { errno = ENOENT; fail_sys(KIVO_E_SYSTEM, "can't open %s for %s", "x", "reading"); }, KIVO_E_SYSTEM,
+         failure_form::system, ENOENT, "can't open x for reading: No such file or directory"},
+        {[] { errno = ENOMEM; fail_sys(KIVO_E_NOMEM, "malloc %zu", size_t{65537}); }, KIVO_E_NOMEM,
+         failure_form::system, ENOMEM, "malloc 65537: Cannot allocate memory"},
+        {[] { usage("need msgfile"); }, KIVO_E_ARGUMENT, failure_form::usage_error, 0, "need msgfile"},
+        {[] { usage(); }, KIVO_E_ARGUMENT, failure_form::usage, 0, ""},
+    };
+    for (const auto& c : cases) {
+        auto f = kivo_test::caught(c.raise);
+        ASSERT_TRUE(f) << c.line;
+        EXPECT_EQ(f->status, c.status) << c.line;
+        EXPECT_EQ(f->form, c.form) << c.line;
+        EXPECT_EQ(f->sys_errno, c.sys_errno) << c.line;
+        EXPECT_EQ(report_line(*f), c.line);
+        // The command prints the same line after its name.
+        if (c.form == failure_form::plain || c.form == failure_form::system) {
+            EXPECT_EQ(failure_text(*f, "kivo"), "kivo: " + c.line + "\n");
+        }
+    }
+}
+
+TEST(Failure, TheSystemTextOfAReportLineIsStrerrorsText)
+{
+    const struct {
+        int sys_errno;
+        const char* text;
+    } cases[] = {
+        {ENOENT, "No such file or directory"}, {EACCES, "Permission denied"}, {EEXIST, "File exists"},
+        {ELOOP, "Too many levels of symbolic links"}, {ENOSPC, "No space left on device"},
+        {EINTR, "Interrupted system call"}, {4242, "Unknown error 4242"},
+    };
+    for (const auto& c : cases) {
+        failure f{failure_form::system, KIVO_E_SYSTEM, "write to out", c.sys_errno};
+        EXPECT_EQ(report_line(f), std::string("write to out: ") + c.text);
+        EXPECT_EQ(std::string(std::strerror(c.sys_errno)), c.text);
+        char buffer[256];
+        EXPECT_STREQ(error_text(c.sys_errno, buffer, sizeof buffer), c.text);
+    }
+}
+
+TEST(Failure, EveryStatusHasItsName)
+{
+    const std::pair<kivo_status, const char*> names[] = {
+        {KIVO_OK, "KIVO_OK"},
+        {KIVO_E_ARGUMENT, "KIVO_E_ARGUMENT"},
+        {KIVO_E_FORMAT, "KIVO_E_FORMAT"},
+        {KIVO_E_NO_KEY, "KIVO_E_NO_KEY"},
+        {KIVO_E_SIGNATURE, "KIVO_E_SIGNATURE"},
+        {KIVO_E_DECRYPT, "KIVO_E_DECRYPT"},
+        {KIVO_E_PASSPHRASE, "KIVO_E_PASSPHRASE"},
+        {KIVO_E_REFUSED, "KIVO_E_REFUSED"},
+        {KIVO_E_SYSTEM, "KIVO_E_SYSTEM"},
+        {KIVO_E_NOMEM, "KIVO_E_NOMEM"},
+        {KIVO_E_CANCELED, "KIVO_E_CANCELED"},
+        {KIVO_E_INTERNAL, "KIVO_E_INTERNAL"},
+    };
+    for (size_t i = 0; i < std::size(names); ++i) {
+        EXPECT_EQ(static_cast<size_t>(names[i].first), i);  // the values in their order, from 0
+        EXPECT_STREQ(kivo_status_name(names[i].first), names[i].second);
+    }
+    EXPECT_STREQ(kivo_status_name(static_cast<kivo_status>(std::size(names))), "KIVO_E_UNKNOWN");
+    EXPECT_STREQ(kivo_status_name(static_cast<kivo_status>(-1)), "KIVO_E_UNKNOWN");
 }
 
 TEST(Failure, PrintableEscapesControlBytes)
@@ -94,13 +176,13 @@ TEST(Failure, ProgramNameAppearsOnlyInReports)
 {
     using kivo_test::caught;
     errno = EACCES;
-    auto sys = caught([] { fail_sys("Unable to create ~/.kivo"); });
-    auto plain = caught([] { fail("malloc %zu of %s", size_t{65537}, "x"); });
+    auto sys = caught([] { fail_sys(KIVO_E_SYSTEM, "Unable to create ~/.kivo"); });
+    auto plain = caught([] { fail(KIVO_E_NOMEM, "malloc %zu of %s", size_t{65537}, "x"); });
     auto uerr = caught([] { usage("need msgfile"); });
     auto ualone = caught([] { usage(); });
     ASSERT_TRUE(sys && plain && uerr && ualone);
     EXPECT_EQ(sys->form, failure_form::system);
-    EXPECT_EQ(sys->error, EACCES);  // captured when the failure was made
+    EXPECT_EQ(sys->sys_errno, EACCES);  // captured when the failure was made
     EXPECT_EQ(plain->form, failure_form::plain);
     EXPECT_EQ(uerr->form, failure_form::usage_error);
     EXPECT_EQ(ualone->form, failure_form::usage);
@@ -115,9 +197,9 @@ TEST(Failure, ErrnoIsTheOneLeftByTheFailingCall)
 {
     // Formatting the message must not disturb the error number.
     errno = ENOSPC;
-    auto f = kivo_test::caught([] { fail_sys("write to %s", std::string(5000, 'p').c_str()); });
+    auto f = kivo_test::caught([] { fail_sys(KIVO_E_SYSTEM, "write to %s", std::string(5000, 'p').c_str()); });
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->error, ENOSPC);
+    EXPECT_EQ(f->sys_errno, ENOSPC);
     EXPECT_EQ(f->message, "write to " + std::string(5000, 'p'));
 }
 
@@ -126,11 +208,11 @@ TEST(Failure, EachFormIsWrittenAsItsPieces)
     // The usage text is always one write of 288 bytes; a usage error's
     // message line comes before it; a report is one line in one write.
     using V = std::vector<std::string>;
-    EXPECT_EQ(writes_of(failure{failure_form::usage, {}, 0}, "kivo"), V{expected_usage});
-    EXPECT_EQ(writes_of(failure{failure_form::usage_error, "need msgfile", 0}, "kivo"),
+    EXPECT_EQ(writes_of(failure{failure_form::usage, KIVO_E_ARGUMENT, {}, 0}, "kivo"), V{expected_usage});
+    EXPECT_EQ(writes_of(failure{failure_form::usage_error, KIVO_E_ARGUMENT, "need msgfile", 0}, "kivo"),
               (V{"need msgfile\n", expected_usage}));
-    EXPECT_EQ(writes_of(failure{failure_form::plain, "path too long", 0}, "k2"), V{"k2: path too long\n"});
-    EXPECT_EQ(writes_of(failure{failure_form::system, "read from -", EINTR}, "kivo"),
+    EXPECT_EQ(writes_of(failure{failure_form::plain, KIVO_E_ARGUMENT, "path too long", 0}, "k2"), V{"k2: path too long\n"});
+    EXPECT_EQ(writes_of(failure{failure_form::system, KIVO_E_SYSTEM, "read from -", EINTR}, "kivo"),
               V{"kivo: read from -: Interrupted system call\n"});
 }
 

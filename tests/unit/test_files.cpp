@@ -170,7 +170,7 @@ TEST(OpenFile, DupFailsWhenTheStandardStreamIsClosed)
     ::close(saved);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->form, failure_form::system);
-    EXPECT_EQ(f->error, EBADF);
+    EXPECT_EQ(f->sys_errno, EBADF);
     EXPECT_EQ(failure_text(*f, "kivo"), sys_text("dup failed", EBADF));
 }
 
@@ -335,7 +335,7 @@ TEST(ReadAll, InterruptedReadIsFatal)
     ::close(fds[0]);
     ::close(fds[1]);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->error, EINTR);
+    EXPECT_EQ(f->sys_errno, EINTR);
     EXPECT_EQ(failure_text(*f, "kivo"), sys_text("read from -", EINTR));
 }
 
@@ -372,7 +372,7 @@ TEST(ReadAll, WhatWasReadIsWipedWhenTheBufferMovesAndWhenAReadFails)
     ::close(fds[0]);
     ::close(fds[1]);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->error, EINTR);
+    EXPECT_EQ(f->sys_errno, EINTR);
 }
 
 TEST(ReadAll, ASecretInputIsWipedWhenItsBufferGoesAndOnlyThen)
