@@ -92,6 +92,7 @@ struct check_options {
         FUZZ_CHECK(o.message_path);
         check_value(o.message_path, argv);
         check_value(o.pubkey_path, argv);
+        check_value(o.sender, argv);
         check_value(o.seckey_path, argv);
         check_x(o.encfile_path, o.message_path, ".enc", argv);
     }

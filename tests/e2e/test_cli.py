@@ -167,8 +167,12 @@ def test_encrypted_file_default_name_both_ways(kivo, tmp_path):
     r = kivo("-E", "-n", "-m", "plain")
     assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
     (tmp_path / "plain").unlink()
-    # -D reads plain.enc and writes plain; -i is accepted and has no effect
+    # -D reads plain.enc and writes plain; -i names a sender, which a
+    # passphrase message has none of
     r = kivo("-D", "-i", "nobody", "-m", "plain")
+    assert (r.status, r.err) == (1, "kivo: -i nobody names a sender, but plain.enc is a passphrase message: "
+                                    "it authenticates no sender\n")
+    r = kivo("-D", "-m", "plain")
     assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
     assert (tmp_path / "plain").read_bytes() == b"hello\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "plain", "plain.enc"]

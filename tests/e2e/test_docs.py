@@ -299,7 +299,7 @@ E_OPTIONS = ["-1", "-b", "-i", "-m", "-n", "-p", "-s", "-x"]
         (["kivo", "-V", "-"], ["-e", "-i", "-m", "-p", "-q", "-x"], None, None),
         (["kivo", "-E", "-m", "letter", "-"], E_OPTIONS, [o for o in E_OPTIONS if o != "-m"], None),
         (["kivo", "-G", "-"], ["-i", "-n", "-p", "-s"], None, None),
-        (["kivo", "-D", "-"], ["-m", "-p", "-s", "-x"], None, None),
+        (["kivo", "-D", "-"], ["-i", "-m", "-p", "-s", "-x"], None, None),
         # "-G" here is the argument of -m, not a mode.
         (["kivo", "-m", "-G", "-V", "-q"], ["-q"], ["-qe", "-qi", "-qp", "-qx"], ["-qe", "-qi", "-qm", "-qp", "-qx"]),
         (["kivo", "-S", "-m", ""], ["letter", "letter.sig", "notes"], None, None),
@@ -309,6 +309,8 @@ E_OPTIONS = ["-1", "-b", "-i", "-m", "-n", "-p", "-s", "-x"]
         (["kivo", "-E", "-i", "b"], ["bob"], None, None),
         (["kivo", "-G", "-i", ""], ["alice", "bob"], None, None),
         (["kivo", "-V", "-i", "a"], ["alice"], None, None),
+        (["kivo", "-D", "-i", "b"], ["bob"], None, None),
+        (["kivo", "-D", "-m", "letter", "-i", ""], ["alice", "bob"], None, None),
     ],
 )
 def test_completion(tmp_path, home, installed, shell, words, offered, zsh, fish):
