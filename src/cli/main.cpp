@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/signals.hpp"
 #include "cli/help.hpp"
 #include "cli/options.hpp"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
 {
     // First of all, before any passphrase, key or message is read.
     kivo::keep_out_of_core_dumps();
+    kivo::handle_ending_signals();
     // Reports name the program by the last component of argv[0], exactly as
     // the C library's option parser and errx do: an empty argv[0] (or none)
     // gives an empty name, so that every report of a run agrees.

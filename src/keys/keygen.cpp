@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/locked.hpp"
 #include "base/output_file.hpp"
+#include "base/signals.hpp"
 #include "base/text.hpp"
 #include "base/wiped.hpp"
 #include "keys/armor.hpp"
@@ -91,6 +92,8 @@ void generate_keys(const generate_options& options)
     set_tag(pub.encalg, "CS");
     output_file public_file(pubkey_path.c_str(), output_kind::new_file, 0666);
     write_armored_block(public_file, "PUBLIC KEY", bytes_of(pub), ident);
+    // Both names stay, or a signal takes both: none comes between the two.
+    signals_held held;
     public_file.commit();
     secret_file.commit();
 }

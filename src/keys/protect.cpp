@@ -43,7 +43,16 @@ void read_passphrase(const char* prompt, passphrase& buffer, int flags)
             fail("unable to read passphrase");
         return;
     }
-    if (!::readpassphrase(prompt, buffer->data(), buffer->size(), flags))
+    bool read;
+    if (flags == 0) {
+        // On the controlling terminal, a signal that the library does not
+        // catch still finds the terminal's mode to put back.
+        controlling_terminal_kept kept;
+        read = ::readpassphrase(prompt, buffer->data(), buffer->size(), flags) != nullptr;
+    } else {
+        read = ::readpassphrase(prompt, buffer->data(), buffer->size(), flags) != nullptr;
+    }
+    if (!read)
         fail("unable to read passphrase");
 }
 

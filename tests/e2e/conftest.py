@@ -1,5 +1,6 @@
 """Shared harness for the end-to-end tests: runs the built kivo binary."""
 import os
+import signal
 import subprocess
 from pathlib import Path
 
@@ -14,6 +15,16 @@ USAGE = (
     "\tkivo -S [-e] [-x sigfile] -s seckey -m message\n"
     "\tkivo -V [-eq] [-x sigfile] -p pubkey -m message\n"
 )
+
+# The signals that end a run after it has cleaned up: removed its temporary
+# and uncommitted files and put the terminal back (the signals of a crash
+# are not among them). Parametrize with ids=signal_name.
+ENDING_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
+                  signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGPIPE, signal.SIGABRT]
+
+
+def signal_name(signo):
+    return signal.Signals(signo).name
 
 
 class Result:

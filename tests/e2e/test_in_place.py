@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import KIVO
+from conftest import ENDING_SIGNALS, KIVO, signal_name
 from crypt_support import install_keyring, kivo_tty, make_party
 from keyfiles import snapshot
 from terminal import run_on_terminal
@@ -192,7 +192,7 @@ def test_write_that_fails_half_way_leaves_the_input_as_it_was(kivo, workspace, h
     assert snapshot(workspace) == before
 
 
-@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("signo", ENDING_SIGNALS, ids=signal_name)
 def test_signal_at_the_prompt_of_an_in_place_run(workspace, home, signo):
     def interrupt(proc, _terminal):
         # A moment for the prompt's reader to wait on the terminal: a signal
@@ -204,11 +204,11 @@ def test_signal_at_the_prompt_of_an_in_place_run(workspace, home, signo):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
     before = snapshot(workspace)
     r = run_on_terminal(["-E", "-m", "msg", "-x", "msg"], [("passphrase: ", interrupt)], env=env, cwd=workspace)
-    assert (r.status, r.stderr) == (-signo, b"")
+    assert (r.status, r.stderr, r.echo) == (-signo, b"", True)
     assert snapshot(workspace) == before
 
 
-@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("signo", ENDING_SIGNALS, ids=signal_name)
 def test_signal_while_the_temporary_file_is_written(workspace, home, signo):
     # The temporary file stands from its creation to the rename, through the
     # whole write and sync of a large container: the signal is sent as soon

@@ -1,6 +1,7 @@
 """kivo -G: key pairs into the key directory or named files, and what a
 refused run leaves behind (nothing new, existing files untouched)."""
 import contextlib
+import fcntl
 import os
 import resource
 import shutil
@@ -8,11 +9,12 @@ import signal
 import stat
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import KIVO, USAGE
+from conftest import ENDING_SIGNALS, KIVO, USAGE, signal_name
 from crypt_support import kivo_tty
 from keyfiles import check_pair, read_pubkey, read_seckey, snapshot, split_blocks
 
@@ -211,12 +213,15 @@ def test_directory_that_refuses_the_public_key_leaves_no_key_file(tmp_path):
         shutil.rmtree(root)
 
 
+@pytest.mark.parametrize("caller_ignores_sigxfsz", [True, False])
 @pytest.mark.parametrize("limit", [0, 100, 310])
-def test_key_file_cut_short_is_never_left_under_its_name(tmp_path, home, limit):
+def test_key_file_cut_short_is_never_left_under_its_name(tmp_path, home, limit, caller_ignores_sigxfsz):
     # The secret key file is 311 bytes: a write that stops short of it
-    # fails, and neither it nor its temporary file stays.
+    # fails, and neither it nor its temporary file stays. kivo ignores
+    # SIGXFSZ itself: the limit is a failed write either way.
     def small_files():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        if caller_ignores_sigxfsz:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
     r = subprocess.run([KIVO, "-G", "-n", "-p", "k.pub", "-s", "k.sec"], cwd=tmp_path, capture_output=True,
@@ -242,3 +247,91 @@ def test_write_failure(tmp_path, home, seckey):
                            stderr=subprocess.PIPE, cwd=tmp_path, env={"HOME": str(home), "USER": "tester"})
     assert (r.returncode, r.stderr) == (1, b"kivo: write to -: No space left on device\n")
     assert snapshot(tmp_path) == {"home": None}
+
+
+# ---- signals while the public key is written ------------------------------
+# With the public key going to a pipe whose buffer is full, the run waits in
+# its write with the secret key file already placed: a signal then finds a
+# key file to take away again.
+
+def full_pipe():
+    """A pipe, both ends, whose buffer is full; and how much it holds."""
+    r, w = os.pipe()
+    flags = fcntl.fcntl(w, fcntl.F_GETFL)
+    fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    held = 0
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            held += os.write(w, bytes(4096))
+    fcntl.fcntl(w, fcntl.F_SETFL, flags)
+    return r, w, held
+
+
+def waiting_in_the_public_key_write(tmp_path, home, before_exec=None):
+    """Starts -G with the public key to a full pipe and returns once the
+    secret key file stands and the run sleeps: (process, read end, bytes
+    held before kivo's)."""
+    r, w, held = full_pipe()
+    proc = subprocess.Popen([KIVO, "-G", "-n", "-p", "-", "-s", "k.sec"], cwd=tmp_path, stdout=w,
+                            stderr=subprocess.PIPE, env={"HOME": str(home), "USER": "tester"}, preexec_fn=before_exec)
+    os.close(w)
+    deadline = time.monotonic() + 30
+    while not ((tmp_path / "k.sec").exists() and process_state(proc.pid) == "S"):
+        assert proc.poll() is None and time.monotonic() < deadline, "kivo never waited in its write"
+        time.sleep(0.005)
+    return proc, r, held
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def drained(r):
+    data = b""
+    while chunk := os.read(r, 1 << 16):
+        data += chunk
+    os.close(r)
+    return data
+
+
+@pytest.mark.parametrize("signo", ENDING_SIGNALS, ids=signal_name)
+def test_signal_while_the_public_key_is_written_leaves_no_key_file(tmp_path, home, signo):
+    proc, r, _ = waiting_in_the_public_key_write(tmp_path, home)
+    proc.send_signal(signo)
+    assert proc.wait(30) == -signo
+    os.close(r)
+    assert proc.stderr.read() == b""
+    assert snapshot(tmp_path) == {"home": None}
+
+
+def test_closed_standard_output_ends_the_run_by_sigpipe(tmp_path, home):
+    proc, r, _ = waiting_in_the_public_key_write(tmp_path, home)
+    os.close(r)  # the reader goes away: the waiting write gets SIGPIPE
+    assert (proc.wait(30), proc.stderr.read()) == (-signal.SIGPIPE, b"")
+    assert snapshot(tmp_path) == {"home": None}
+
+
+def test_signal_leaves_a_file_put_in_place_of_the_secret_key(tmp_path, home):
+    # The placed name is taken away only while it is still the file kivo put
+    # there: whoever replaced it keeps their file.
+    proc, r, _ = waiting_in_the_public_key_write(tmp_path, home)
+    (tmp_path / "other").write_bytes(b"somebody else's file\n")
+    os.rename(tmp_path / "other", tmp_path / "k.sec")
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(30) == -signal.SIGTERM
+    os.close(r)
+    assert snapshot(tmp_path) == {"home": None, "k.sec": b"somebody else's file\n"}
+
+
+@pytest.mark.parametrize("signo", ENDING_SIGNALS, ids=signal_name)
+def test_signal_that_the_caller_ignores_stays_ignored(tmp_path, home, signo):
+    # As under nohup: the signal changes nothing, and the run goes on once
+    # the pipe is read.
+    proc, r, held = waiting_in_the_public_key_write(tmp_path, home,
+                                                    before_exec=lambda: signal.signal(signo, signal.SIG_IGN))
+    proc.send_signal(signo)
+    out = drained(r)
+    assert (proc.wait(30), proc.stderr.read()) == (0, b"")
+    assert out[:held] == bytes(held)
+    check_pair(out[held:], (tmp_path / "k.sec").read_bytes())

@@ -13,7 +13,7 @@ import time
 import nacl.exceptions
 import pytest
 
-from conftest import KIVO, USAGE
+from conftest import ENDING_SIGNALS, KIVO, USAGE, signal_name
 from keyfiles import check_pair, open_seckey, read_seckey, snapshot
 from terminal import run_on_terminal
 
@@ -278,17 +278,29 @@ def test_terminal_without_controlling_terminal_echoes_nothing(kivo, tmp_path, en
         assert kivo("-V", "-p", "k.pub", "-m", "msg").out == "Signature Verified\n"
 
 
-@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_signal_at_the_prompt_restores_echo(tmp_path, env, signo):
+# Every signal that ends the run, on the controlling terminal (where the
+# prompt's reader catches some signals itself) and on a terminal that is only
+# standard input: echo is back on, no file is left, and the run ends by the
+# signal (128+N in the shell).
+@pytest.mark.parametrize("controlling", [True, False], ids=["controlling", "standard-input"])
+@pytest.mark.parametrize("signo", ENDING_SIGNALS, ids=signal_name)
+def test_signal_at_the_prompt_restores_echo(tmp_path, env, signo, controlling):
     echo_at_prompt = []
 
     def interrupt(proc, terminal):
+        # A moment for the prompt's reader to wait on the terminal.
+        time.sleep(0.1)
         echo_at_prompt.append(bool(termios.tcgetattr(terminal)[3] & termios.ECHO))
         proc.send_signal(signo)
 
     r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, interrupt)], env=env, cwd=tmp_path,
-                        controlling=False)
-    assert (r.status, r.screen, r.err) == (-signo, b"", PROMPT)
+                        controlling=controlling)
+    assert r.status == -signo
+    if controlling:
+        # The reader ends the line itself after the signals it catches.
+        assert (r.screen in (PROMPT.encode(), PROMPT.encode() + b"\r\n"), r.err) == (True, "")
+    else:
+        assert (r.screen, r.err) == (b"", PROMPT)
     assert (echo_at_prompt, r.echo) == ([False], True)
     assert snapshot(tmp_path) == {"home": None}
 
