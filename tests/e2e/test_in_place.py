@@ -146,6 +146,32 @@ def test_standard_output_over_an_input_is_refused_before_the_prompt(workspace, h
     assert snapshot(workspace) == before
 
 
+# An output path whose last component is a symbolic link is refused as
+# every output through a link is, also when the link leads to an input of
+# the run: the link is not replaced by a file, nor followed to the input,
+# and the report is the open's, not the same-file one.
+@pytest.mark.parametrize(
+    "args, target",
+    [
+        (["-E", "-n", "-m", "msg", "-x", "link"], "msg"),
+        (["-D", "-n", "-x", "sealed", "-m", "link"], "sealed"),
+        (["-S", "-e", "-s", "{alice.sec}", "-m", "note", "-x", "link"], "note"),
+        (["-S", "-s", "{alice.sec}", "-m", "msg", "-x", "link"], "{alice.sec}"),
+    ],
+    ids=["encrypt-message", "decrypt-container", "signed-message", "signature-over-key"],
+)
+def test_output_through_a_link_to_an_input_is_refused(kivo, workspace, parties, args, target):
+    assert kivo("-E", "-n", "-m", "msg", "-x", "sealed").status == 0
+    (workspace / "note").write_bytes(b"a note without a zero byte\n")
+    os.symlink(target.format(**parties), workspace / "link")
+    before = snapshot(workspace)
+    r = kivo(*[a.format(**parties) for a in args])
+    assert (r.status, r.err) == (1, "kivo: can't open link for writing: Too many levels of symbolic links\n")
+    assert os.path.islink(workspace / "link")
+    assert snapshot(workspace) == before
+    assert temporaries(workspace) == []
+
+
 def check_in_place_file(path, mode):
     assert os.stat(path).st_mode & 0o7777 == mode
     assert temporaries(path.parent) == []
