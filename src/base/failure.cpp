@@ -64,13 +64,19 @@ void write_pieces(std::initializer_list<std::string_view> pieces)
 
 }  // namespace
 
+// Every message is made printable here, where it is made, so that a path
+// from the command line or the environment (or anything else a caller puts
+// in) cannot send controls to the terminal, whichever report carries it.
+// Text already made printable, an identity or a line from a file, comes out
+// as it went in: the escapes are plain characters, and what printable keeps
+// it keeps again.
 void fail(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
     std::string message = vformat(format, args);
     va_end(args);
-    throw failure{failure_form::plain, std::move(message), 0};
+    throw failure{failure_form::plain, printable(message), 0};
 }
 
 void fail_sys(const char* format, ...)
@@ -80,7 +86,7 @@ void fail_sys(const char* format, ...)
     va_start(args, format);
     std::string message = vformat(format, args);
     va_end(args);
-    throw failure{failure_form::system, std::move(message), error};
+    throw failure{failure_form::system, printable(message), error};
 }
 
 void usage(const char* message)

@@ -75,8 +75,8 @@ void output_file::open()
     const int replace_flags = O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC;
     if (std::strcmp(path(), "-") == 0) {
         // Standard output is written as it is. When it is a regular file
-        // that the run read, the shell has emptied it already, or appends to
-        // it; a key file there is still refused.
+        // that the run read, the run is refused (it has been, as soon as
+        // both were known, unless descriptor 1 changed meanwhile).
         struct stat st;
         if (kind_ != output_kind::new_file && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode))
             input_replaced_by(st, path(), policy_of(kind_));

@@ -54,6 +54,10 @@ def test_default_files_in_new_key_directory(kivo, home, mask):
         ([], None, "unknown"),
         (["-i", "x" * 63], None, "x" * 63),
         (["-i", "zo\u00eb@example.org"], "tester", "zo\u00eb@example.org"),
+        # UTF-8 beyond the C1 controls, though its bytes hold 0x80 to 0x9F.
+        (["-i", "J\u00fcrgen"], "tester", "J\u00fcrgen"),
+        (["-i", "\u201cq\u201d\u00a0\u65e5"], "tester", "\u201cq\u201d\u00a0\u65e5"),
+        ([], "J\u00fcrgen", "J\u00fcrgen"),
     ],
 )
 def test_identity(kivo, tmp_path, args, user, ident):
@@ -115,14 +119,66 @@ def test_identity_that_cannot_read_back_is_refused(kivo, tmp_path, args, env, ba
     assert snapshot(tmp_path) == {"home": None}
 
 
-@pytest.mark.parametrize("ident, shown", [("a\x1bb", "a\\x1bb"), ("alice\x7f", "alice\\x7f"), ("\x01x", "\\x01x")])
+@pytest.mark.parametrize(
+    "ident, shown",
+    [
+        ("a\x1bb", "a\\x1bb"),
+        ("alice\x7f", "alice\\x7f"),
+        ("\x01x", "\\x01x"),
+        # C1 controls, which a terminal in 8-bit mode obeys: bytes 0x80 to
+        # 0x9F outside UTF-8 (a str's surrogates stand for raw bytes), and
+        # U+0080 to U+009F in UTF-8.
+        ("alice\udc9b", "alice\\x9b"),
+        ("alice\udc9b6D\udc9bKmallory", "alice\\x9b6D\\x9bKmallory"),
+        ("\udc8aimon", "\\x8aimon"),
+        ("\udc80x", "\\x80x"),
+        ("alice\u009b6D", "alice\\xc2\\x9b6D"),
+        ("x\u0080", "x\\xc2\\x80"),
+    ],
+)
 def test_identity_with_a_control_byte_is_refused(tmp_path, home, ident, shown):
-    # Every reader refuses such an ident line: the keys, and all made with
-    # them, would never open. Refused before the prompt, with nothing written.
+    # Every reader refuses a C0 control or DEL on an ident line: the keys,
+    # and all made with them, would never open. A C1 control reads back, but
+    # shows on a terminal as a name other than the one it is filed under.
+    # Refused before the prompt, with nothing written.
     r = kivo_tty(home, tmp_path, ["-G", "-i", ident, "-p", "k.pub", "-s", "k.sec"], answers=["pw", "pw"])
     assert (r.status, r.stdout, r.tty) == (1, b"", "")
     assert r.err == f'kivo: invalid ident "{shown}": it must not hold control characters\n'
     assert snapshot(tmp_path) == {"home": None}
+
+
+def test_key_with_a_legacy_8bit_identity_still_reads(kivo, tmp_path, home):
+    # Keys made before -G refused C1 bytes may carry one in a legacy 8-bit
+    # identity: "\x8aimon", Simon in a Latin code page. Readers take it as
+    # before, by key file and in the keyring, and such an entry does not
+    # stop lookups of the others.
+    legacy = "\udc8aimon"  # the raw byte 0x8A as an argument
+    for name in ("legacy", "bob"):
+        ident = "Ximon" if name == "legacy" else "bob"
+        assert kivo("-G", "-n", "-i", ident, "-p", f"{name}.pub", "-s", f"{name}.sec").status == 0
+    for f in ("legacy.pub", "legacy.sec"):
+        data = (tmp_path / f).read_bytes()
+        (tmp_path / f).write_bytes(data.replace(b"ident:Ximon\n", b"ident:\x8aimon\n"))
+    (home / ".kivo").mkdir()
+    (home / ".kivo" / "pubkeyring").write_bytes((tmp_path / "legacy.pub").read_bytes() +
+                                                (tmp_path / "bob.pub").read_bytes())
+    (tmp_path / "msg").write_bytes(b"from the old key\n")
+    steps = [
+        # Signed under the legacy identity, verified by its keyring entry.
+        (["-S", "-s", "legacy.sec", "-m", "msg", "-x", "msg.sig"], b""),
+        (["-V", "-m", "msg", "-x", "msg.sig"], b"Signature Verified\n"),
+        (["-V", "-i", legacy, "-m", "msg", "-x", "msg.sig"], b"Signature Verified\n"),
+        # To bob past the legacy entry, and opened by the sender's.
+        (["-E", "-i", "bob", "-s", "legacy.sec", "-m", "msg", "-x", "to-bob"], b""),
+        (["-D", "-s", "bob.sec", "-x", "to-bob", "-m", "-"], b"from the old key\n"),
+        # To the legacy identity by name, and opened with its secret key.
+        (["-E", "-i", legacy, "-s", "bob.sec", "-m", "msg", "-x", "to-legacy"], b""),
+        (["-D", "-s", "legacy.sec", "-x", "to-legacy", "-m", "-"], b"from the old key\n"),
+    ]
+    for args, out in steps:
+        r = kivo(*args)
+        assert (r.status, r.stdout, r.err) == (0, out, ""), args
+    assert b"ident:\x8aimon\n" in (tmp_path / "to-bob").read_bytes()
 
 
 def test_no_home(kivo, tmp_path):

@@ -255,6 +255,68 @@ def test_input_on_stdin_without_a_terminal_fails_as_before(tmp_path, env, own_an
     assert snapshot(tmp_path) == before
 
 
+# Standard input counts by the file it is: when it is the same file as an
+# input named on the command line, or as a key file found by default, the
+# passphrase is asked on the terminal as for "-", never taken from the first
+# line of that file (the message's first line here is the passphrase), and
+# without a terminal the run fails as it does for "-".
+STDIN_IS_AN_INPUT = {
+    "sign-message": (["-S", "-s", "own.sec", "-m", "msg", "-x", "out"], "msg"),
+    "sign-key": (["-S", "-e", "-s", "own.sec", "-m", "msg", "-x", "out"], "own.sec"),
+    # The static-key sender is asked before the message is read.
+    "encrypt-static-message": (["-E", "-1", "-p", "peer.pub", "-s", "own.sec", "-m", "msg", "-x", "out"], "msg"),
+    "encrypt-sender": (["-E", "-p", "peer.pub", "-s", "own.sec", "-m", "msg", "-x", "out"], "own.sec"),
+    "decrypt-container": (["-D", "-p", "peer.pub", "-s", "own.sec", "-x", "c", "-m", "out"], "c"),
+    "decrypt-default-key": (["-D", "-p", "peer.pub", "-x", "c", "-m", "out"], "home/.kivo/seckey"),
+}
+
+
+def default_key(tmp_path, home):
+    (home / ".kivo").mkdir()
+    (home / ".kivo" / "seckey").write_bytes((tmp_path / "own.sec").read_bytes())
+
+
+def stdin_from(path):
+    def redirect():
+        fd = os.open(path, os.O_RDONLY)
+        os.dup2(fd, 0)
+        os.close(fd)
+    return redirect
+
+
+@pytest.mark.parametrize("case", STDIN_IS_AN_INPUT)
+def test_stdin_that_is_an_input_leaves_the_passphrase_to_the_terminal(kivo, tmp_path, env, home, own_and_peer,
+                                                                        case):
+    args, file = STDIN_IS_AN_INPUT[case]
+    default_key(tmp_path, home)
+    r = run_on_terminal(args, [(PROMPT, "own-pw")], env=env, cwd=tmp_path, before_exec=stdin_from(tmp_path / file))
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    assert r.screen == b"passphrase: \r\n"
+    assert made_by_own(kivo, tmp_path, args)
+
+
+@pytest.mark.parametrize("case", STDIN_IS_AN_INPUT)
+def test_stdin_that_is_an_input_without_a_terminal_fails_as_for_dash(tmp_path, env, home, own_and_peer, case):
+    args, file = STDIN_IS_AN_INPUT[case]
+    default_key(tmp_path, home)
+    before = snapshot(tmp_path)
+    with open(tmp_path / file, "rb") as stdin:
+        r = subprocess.run([KIVO, *args], stdin=stdin, capture_output=True, cwd=tmp_path, env=env,
+                           start_new_session=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"passphrase: kivo: please provide a password\n")
+    assert snapshot(tmp_path) == before
+
+
+def test_message_on_stdin_by_name_is_sealed_under_the_typed_passphrase(kivo, tmp_path, env):
+    # kivo -E -m letter < letter: asked and confirmed on the terminal.
+    (tmp_path / "letter").write_bytes(b"first line\nthe rest\n")
+    r = run_on_terminal(["-E", "-m", "letter", "-x", "out"], [(PROMPT, "typed"), (CONFIRM, "typed")], env=env,
+                        cwd=tmp_path, before_exec=stdin_from(tmp_path / "letter"))
+    assert (r.status, r.stderr, r.screen) == (0, b"", b"passphrase: \r\nconfirm passphrase: \r\n")
+    opened = kivo("-D", "-x", "out", "-m", "-", input=b"typed\n")
+    assert (opened.status, opened.stdout) == (0, b"first line\nthe rest\n")
+
+
 # ---- a terminal on standard input only --------------------------------------
 # Without a controlling terminal (under setsid, in some service managers) the
 # passphrase is read from standard input when that is a terminal: echo goes
