@@ -21,14 +21,14 @@ namespace kivo {
 
 namespace {
 
-// The block's marker lines, without their line ends. A line ends as in a
-// key file, in a line feed or a carriage return and a line feed, so that
-// key files saved either way can be joined into a keyring; and the END line
-// may end the file without a line feed, as the last key file appended with
-// `cat` may. A blank line is skipped with either line end.
-constexpr std::string_view begin_marker = "-----BEGIN KIVO PUBLIC KEY-----";
-constexpr std::string_view end_marker = "-----END KIVO PUBLIC KEY-----";
-static_assert(begin_marker.size() == 31 && end_marker.size() == 29);
+// The block's marker lines. A line ends as in a key file, in a line feed or
+// a carriage return and a line feed, so that key files saved either way can
+// be joined into a keyring; and the END line may end the file without its
+// line feed, as the last key file appended with `cat` may. A blank line is
+// skipped with either line end.
+constexpr std::string_view begin_line = "-----BEGIN KIVO PUBLIC KEY-----\n";
+constexpr std::string_view end_line = "-----END KIVO PUBLIC KEY-----\n";
+static_assert(begin_line.size() == 32 && end_line.size() == 30);
 
 // The capacity that holds the block after the last one allowed: 4 doubled
 // 18 times. No array grows past it, since that block is refused.
@@ -102,7 +102,7 @@ int32_t load_keyring(const char* ident)
     int32_t match = -1;
     std::string_view line;
     for (;;) {
-        if (!lines.take_line(begin_marker)) {
+        if (!lines.take_line(begin_line)) {
             if (!lines.next_piece(line))
                 break;
             if (line.empty() || line[0] == '\n' || line == "\r\n")
@@ -122,7 +122,7 @@ int32_t load_keyring(const char* ident)
 
         char b64[1024];
         std::string_view text;
-        if (!lines.read_lines_until(end_marker, b64, text))
+        if (!lines.read_lines_until(end_line, b64, text))
             fail("premature pubkeyring EOF");
         ptrdiff_t n = b64_decode(text, bytes_of(entry.key));
         if (n != static_cast<ptrdiff_t>(sizeof entry.key))

@@ -29,23 +29,22 @@ public:
     // one (the piece itself still runs to its line end). False at end of file.
     bool next_piece(std::string_view& text);
 
-    // Takes the next piece when it is the line `marker` (no zero byte in
-    // it), without looking for its line end first. The marker is the line
-    // without its line end, which is a line feed or a carriage return and a
-    // line feed, as in a key file. Where the marker may end the file,
-    // `may_end_file`, the end of the file ends it too, after a carriage
-    // return or not: the last line of a file saved without its final line
-    // feed.
-    bool take_line(std::string_view marker, bool may_end_file = false);
+    // Takes the next piece when it is the line `line` (no zero byte in it),
+    // without looking for its line end first. `line` ends in a line feed,
+    // which may also be a carriage return and a line feed, as in a key
+    // file; where the line may end the file, `may_end_file`, the end of the
+    // file may stand in for its line feed, after the carriage return or not:
+    // the last line of a file saved without its final line feed.
+    bool take_line(std::string_view line, bool may_end_file = false);
 
-    // Reads pieces up to the line `end_marker` (taken as by take_line, and
+    // Reads pieces up to the line `end_line` (taken as by take_line, and
     // which may end the file) and returns them joined, line ends included,
     // cut at 1023 characters: what a bounded append of every piece into
     // `b64` makes. The text is that stretch of the reader's own buffer
     // while the pieces lie there unbroken, otherwise a copy in `b64`;
     // either way it holds until the next read. False when the file ends
     // first.
-    bool read_lines_until(std::string_view end_marker, char (&b64)[1024], std::string_view& text);
+    bool read_lines_until(std::string_view end_line, char (&b64)[1024], std::string_view& text);
 
 private:
     static constexpr size_t piece_max = 1023;
@@ -54,6 +53,7 @@ private:
     static constexpr size_t none = SIZE_MAX;
 
     void refill();
+    bool take_other_line_end(std::string_view line, bool may_end_file);
 
     unique_fd fd_;
     const char* path_;
@@ -122,28 +122,28 @@ inline bool line_reader::next_piece(std::string_view& text)
     return true;
 }
 
-inline bool line_reader::take_line(std::string_view marker, bool may_end_file)
+inline bool line_reader::take_line(std::string_view line, bool may_end_file)
 {
     if (end_ - pos_ < piece_max && !at_eof_)
         refill();
-    // Fewer than piece_max bytes are left only at the end of the file, so
-    // the bytes after a marker are all there to be looked at.
     const size_t left = end_ - pos_;
     const char* p = buffer_.get() + pos_;
-    if (left < marker.size() || std::memcmp(p, marker.data(), marker.size()) != 0)
+    if (left >= line.size() && std::memcmp(p, line.data(), line.size()) == 0) {
+        pos_ += line.size();
+        return true;
+    }
+    // Any other line end has a carriage return where the line feed stands,
+    // or the file ends there: only then is the line looked at again, out of
+    // line, so that a keyring of LF line ends is read as fast as ever.
+    // Fewer than piece_max bytes are left only at the end of the file, so
+    // the bytes after the marker are all there to be looked at.
+    const size_t marker = line.size() - 1;
+    if (left > marker ? p[marker] != '\r' : !may_end_file || left < marker)
         return false;
-    size_t length = marker.size();
-    if (length < left && p[length] == '\r')
-        ++length;
-    if (length < left && p[length] == '\n')
-        ++length;
-    else if (!(may_end_file && length == left))
-        return false;
-    pos_ += length;
-    return true;
+    return take_other_line_end(line, may_end_file);
 }
 
-inline bool line_reader::read_lines_until(std::string_view end_marker, char (&b64)[1024], std::string_view& text)
+inline bool line_reader::read_lines_until(std::string_view end_line, char (&b64)[1024], std::string_view& text)
 {
     size_t copied = 0;
     bool in_place = true;
@@ -151,7 +151,7 @@ inline bool line_reader::read_lines_until(std::string_view end_marker, char (&b6
     keep_ = none;
     std::string_view line;
     for (;;) {
-        if (take_line(end_marker, true))
+        if (take_line(end_line, true))
             break;
         if (!next_piece(line))
             return false;
