@@ -134,7 +134,10 @@ inline bool line_reader::take_line(std::string_view line, bool may_end_file)
     }
     // Any other line end has a carriage return where the line feed stands,
     // or the file ends there: only then is the line looked at again, out of
-    // line, so that a keyring of LF line ends is read as fast as ever.
+    // line. A keyring of LF line ends costs next to nothing more so: a
+    // lookup in 200,000 keys takes 248.2 million instructions, against
+    // 246.0 million when only LF was read and 251.9 million with the other
+    // line ends checked inline (callgrind).
     // Fewer than piece_max bytes are left only at the end of the file, so
     // the bytes after the marker are all there to be looked at.
     const size_t marker = line.size() - 1;
