@@ -442,7 +442,8 @@ def test_format_examples_script_still_makes_every_example(tmp_path):
 
 def test_readme_quick_start_runs_as_written(tmp_path):
     # The README's quick start, pasted into bash from the top of a tree whose
-    # build/kivo is the binary under test; only its scratch folder is moved.
+    # build/kivo is the binary under test, and pasted again: each paste makes
+    # a scratch folder of its own with mktemp, here under the test's TMPDIR.
     readme = (ROOT / "README.md").read_text()
     quick = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"```sh\n(.*?)```", quick, re.S)
@@ -450,22 +451,50 @@ def test_readme_quick_start_runs_as_written(tmp_path):
     tree = tmp_path / "tree"
     (tree / "build").mkdir(parents=True)
     (tree / "build" / "kivo").symlink_to(KIVO)
-    scratch = tmp_path / "try"
+    temp = tmp_path / "tmp"
+    temp.mkdir()
     script = "\n".join([
         "set -e", blocks[0], "set +e",
         blocks[1], 'echo "status $?"',
         blocks[2], 'echo "status $?"',
-    ]).replace("/tmp/kivo-try", str(scratch))
-    r = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], cwd=tree, capture_output=True,
-                       env={"PATH": os.environ["PATH"], "HOME": str(tmp_path / "nobody")})
-    out, err = r.stdout.decode(), r.stderr.decode()
-    assert r.returncode == 0, err
-    assert out.splitlines() == ["Signature Verified", "Meet me at noon.", "status 1", "status 1"]
-    assert err.splitlines() == ["kivo: signature verification failed", "kivo: fingerprint mismatch"]
-    assert (scratch / "for-bob.txt").read_text() == "Meet me at noon.\n"
-    assert not (scratch / "mine.txt").exists()
-    # Nothing was written outside the scratch folder.
+    ])
+    for paste in (1, 2):
+        r = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], cwd=tree, capture_output=True,
+                           env={"PATH": os.environ["PATH"], "HOME": str(tmp_path / "nobody"), "TMPDIR": str(temp)})
+        out, err = r.stdout.decode(), r.stderr.decode()
+        assert r.returncode == 0, err
+        assert out.splitlines() == ["Signature Verified", "Meet me at noon.", "status 1", "status 1"]
+        assert err.splitlines() == ["kivo: signature verification failed", "kivo: fingerprint mismatch"]
+        scratches = list(temp.iterdir())
+        assert len(scratches) == paste
+    for scratch in scratches:
+        assert (scratch / "for-bob.txt").read_text() == "Meet me at noon.\n"
+        assert not (scratch / "mine.txt").exists()
+    # Nothing was written outside the scratch folders.
     assert not (tmp_path / "nobody").exists()
+    assert sorted(p.name for p in tree.iterdir()) == ["build"]
+
+
+def test_demo_shows_what_tampers_with_a_file_before_its_failure(tmp_path):
+    # As a terminal shows it: the reports among the steps.
+    r = subprocess.run([str(ROOT / "scripts" / "demo"), KIVO], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       env={"PATH": os.environ["PATH"], "TMPDIR": str(tmp_path)})
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert out.rstrip().endswith("demo finished: every step ended as expected")
+    # Each tampering is a step of its own, shown as written, right before
+    # the step that refuses the file.
+    for tamper, refused in [
+        ("sed 's/noon/midnight/' note.txt > forged.txt",
+         "bob$ {kivo} -V -p alice/.kivo/pubkey -m forged.txt -x note.txt.sig\n"
+         "kivo: signature verification failed\n[exit status 1]\n"),
+        ("printf 'x' >> letter.bin",
+         "alice$ echo alice-secret | {kivo} -D -m letter.bad -x letter.bin\n"
+         "kivo: pub decryption failed\n[exit status 1]\n"),
+    ]:
+        assert f"\nmallory$ {tamper}\n[exit status 0]\n\n" + refused.format(kivo=KIVO) in out
+    # So is what puts each public key in the other's keyring.
+    assert "\nbob$ cat alice/.kivo/pubkey >> bob/.kivo/pubkeyring\n[exit status 0]\n" in out
 
 
 def test_licence_is_isc_and_the_package_says_so():
