@@ -220,6 +220,41 @@ def test_install_puts_exactly_the_expected_files(installed):
         assert path.read_bytes() == source.read_bytes(), name
 
 
+def test_make_builds_and_installs_with_the_build_packages_alone(tmp_path):
+    # As on a machine with a compiler, CMake, libsodium and libbsd only: the
+    # configure step finds no GoogleTest, no Google Benchmark and a python3
+    # without the test modules.
+    python = tmp_path / "python3"
+    python.write_text("#!/bin/sh\nexit 1\n")
+    python.chmod(0o755)
+    flags = f"-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DKIVO_PYTHON={python}"
+    path, apt_log = no_apt(tmp_path)
+    build = tmp_path / "build"
+    env = {**os.environ, "PATH": path}
+    r = subprocess.run(["make", "-C", str(ROOT), f"BUILD={build}", "JOBS=4", f"CMAKE_FLAGS={flags}"],
+                       capture_output=True, env=env)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out[-3000:] + r.stderr.decode()
+    assert "-- Tests not built: GoogleTest, the python3 modules pytest, bcrypt and nacl not found" in out
+    assert "-- Benchmarks not built: Google Benchmark not found" in out
+    assert subprocess.run([build / "kivo", "--version"], capture_output=True).stdout.startswith(b"kivo ")
+    # The binary is all that was built: no unit tests, benchmarks, fuzz
+    # targets or fault injector.
+    built = [p.name for p in build.rglob("*") if p.is_file() and os.access(p, os.X_OK) and "CMakeFiles" not in p.parts]
+    assert built == ["kivo"]
+    dest = tmp_path / "dest"
+    r = subprocess.run(["make", "-C", str(ROOT), f"BUILD={build}", f"DESTDIR={dest}", "install"],
+                       capture_output=True, env=env)
+    assert r.returncode == 0, r.stderr
+    assert {str(p.relative_to(dest)) for p in dest.rglob("*") if not p.is_dir()} == set(INSTALLED)
+    assert not apt_log.exists()
+    # Asked for, the tests name the packages they need.
+    r = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DKIVO_TESTS=ON"], capture_output=True)
+    assert r.returncode != 0
+    assert "install the Debian package(s) libgtest-dev libgmock-dev python3-pytest python3-bcrypt python3-nacl" \
+        in " ".join(r.stderr.decode().split())
+
+
 def test_uninstall_removes_what_install_put(tmp_path):
     dest = tmp_path / "dest"
     r = make_install(dest, "PREFIX=/usr", "install")
@@ -330,19 +365,120 @@ def test_completion(tmp_path, home, installed, shell, words, offered, zsh, fish)
     assert complete(shell, words, work, home, installed) == sorted(expected)
 
 
-# Only the targets for working on kivo set the machine up; building,
-# installing and making the tarball use what is there.
+# Only the targets for working on kivo set the machine up, each with what it
+# needs (`make test` runs the libFuzzer targets only where clang is there
+# already); building, installing and making the tarball use what is there.
 @pytest.mark.parametrize("target, sets_up", [
-    ("all", False), ("build", False), ("install", False), ("uninstall", False), ("dist", False),
-    ("demo", True), ("test", True), ("test-sanitize", True), ("fuzz", True), ("faults", True),
+    ("all", []), ("build", []), ("install", []), ("uninstall", []), ("dist", []),
+    ("demo", ["build"]), ("test", ["test"]), ("test-sanitize", ["test"]), ("faults", ["test"]),
+    ("fuzz", ["fuzz"]), ("fuzz-runs", ["fuzz"]), ("bench", ["bench"]), ("deps", [""]),
 ])
 def test_which_targets_install_packages(tmp_path, target, sets_up):
     builds = [f"{var}={tmp_path / var}" for var in ("BUILD", "FUZZ_BUILD", "SANITIZE_BUILD")]
     r = subprocess.run(["make", "-n", "-C", str(ROOT), *builds, "DESTDIR=" + str(tmp_path / "dest"), target],
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert ("scripts/install-deps" in r.stdout) == sets_up, r.stdout
+    assert re.findall(r"^scripts/install-deps ?(.*)$", r.stdout, re.M) == sets_up, r.stdout
     assert not (tmp_path / "dest").exists() and not (tmp_path / "BUILD").exists()
+
+
+BUILD_PACKAGES = ["build-essential", "cmake", "pkg-config", "libsodium-dev", "libbsd-dev"]
+
+
+def fake_apt(tmp_path, installed=(), root=False, sudo=False):
+    """PATH for scripts/install-deps: dpkg-query knows the packages
+    `installed`, id -u says root or not, apt-get and sudo log their calls
+    (sudo then runs its command)."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir(parents=True)
+    log = tmp_path / "calls"
+    tools = {
+        "dpkg-query": f'for p in {" ".join(installed) or "-"}; do [ "$p" = "$3" ] && echo "install ok installed"; done',
+        "id": f"echo {0 if root else 1000}",
+        "apt-get": f'echo "apt-get $*" >> {log}',
+    }
+    if sudo:
+        tools["sudo"] = f'echo "sudo" >> {log}; exec "$@"'
+    for name, body in tools.items():
+        (bin_dir / name).write_text(f"#!/bin/sh\n{body}\n")
+        (bin_dir / name).chmod(0o755)
+    os.symlink(shutil.which("grep"), bin_dir / "grep")
+    return str(bin_dir), log
+
+
+def install_deps(tmp_path, *targets, **fake):
+    path, log = fake_apt(tmp_path, **fake)
+    r = subprocess.run([str(ROOT / "scripts" / "install-deps"), *targets], capture_output=True, text=True,
+                       env={"PATH": path})
+    calls = log.read_text().splitlines() if log.exists() else []
+    return r, calls
+
+
+def test_install_deps_installs_what_is_missing_with_apt_get_or_sudo(tmp_path):
+    installed = ["cmake", "libbsd-dev"]
+    missing = " ".join(p for p in BUILD_PACKAGES if p not in installed)
+    r, calls = install_deps(tmp_path / "root", "build", installed=installed, root=True)
+    assert (r.returncode, calls) == (0, ["apt-get update -qq",
+                                         f"apt-get install -y -qq --no-install-recommends {missing}"]), r.stderr
+    assert r.stdout == f"install-deps: installing {missing}\n"
+    r, calls = install_deps(tmp_path / "sudo", "build", installed=installed, sudo=True)
+    assert (r.returncode, calls) == (0, ["sudo", "apt-get update -qq", "sudo",
+                                         f"apt-get install -y -qq --no-install-recommends {missing}"]), r.stderr
+    r, calls = install_deps(tmp_path / "all-there", "build", installed=BUILD_PACKAGES)
+    assert (r.returncode, r.stdout, r.stderr, calls) == (0, "", "", [])
+
+
+def test_install_deps_without_root_or_sudo_names_the_packages_and_the_command(tmp_path):
+    r, calls = install_deps(tmp_path, "build", installed=["cmake"])
+    missing = " ".join(p for p in BUILD_PACKAGES if p != "cmake")
+    assert (r.returncode, r.stdout, calls) == (1, "", [])
+    assert f"these Debian packages are missing: {missing}\n" in r.stderr
+    assert f"apt-get install --no-install-recommends {missing}'" in r.stderr
+
+
+# Each target asks for its own packages: the build's alone for the binary,
+# never clang for the tests, never the tests' for fuzzing or benchmarks.
+@pytest.mark.parametrize("targets, wanted, unwanted", [
+    (["build"], BUILD_PACKAGES, ["libgtest-dev", "python3-pytest", "libbenchmark-dev", "clang", "lintian", "age"]),
+    (["package"], ["debhelper", "lintian", "bash-completion"], ["libgtest-dev", "clang", "hyperfine"]),
+    (["test"], ["libgtest-dev", "python3-nacl", "lintian", "zsh", "fish", "xxd"], ["clang", "llvm", "hyperfine"]),
+    (["fuzz"], ["clang", "libclang-rt-14-dev", "llvm"], ["libgtest-dev", "hyperfine"]),
+    (["bench"], ["libbenchmark-dev", "age", "minisign", "hyperfine"], ["libgtest-dev", "clang"]),
+    ([], ["libgtest-dev", "clang", "hyperfine", "lintian"], []),
+])
+def test_install_deps_asks_for_each_targets_own_packages(tmp_path, targets, wanted, unwanted):
+    r, _ = install_deps(tmp_path, *targets)
+    asked = re.search(r"missing: (.*)", r.stderr).group(1).split()
+    assert set(BUILD_PACKAGES + wanted) <= set(asked) and not set(unwanted) & set(asked), asked
+    assert len(asked) == len(set(asked))
+
+
+def test_package_build_depends_are_what_install_deps_installs(tmp_path):
+    # Without the test-only Build-Depends (marked <!nocheck>) the package
+    # builds with what `install-deps package` installs; with them, with what
+    # `install-deps test` does. (debhelper-compat and dh-sequence-bash-completion
+    # are provided by debhelper and bash-completion, make by build-essential.)
+    control = (ROOT / "debian" / "control").read_text()
+    field = re.search(r"^Build-Depends:(.*?)^\S", control, re.S | re.M).group(1)
+    entries = [e.strip() for e in field.split(",") if e.strip()]
+    provided = {"debhelper-compat", "dh-sequence-bash-completion", "make"}
+    always = {e.split()[0] for e in entries if "<!nocheck>" not in e} - provided
+    for_tests = {e.split()[0] for e in entries if "<!nocheck>" in e}
+    assert for_tests and all(e.endswith("<!nocheck>") for e in entries if "<" in e)
+
+    asked = {}
+    for target in ("package", "test"):
+        r, _ = install_deps(tmp_path / target, target)
+        asked[target] = set(re.search(r"missing: (.*)", r.stderr).group(1).split())
+    assert always <= asked["package"] and {"debhelper", "bash-completion"} <= asked["package"]
+    # mandoc: scripts/build-deb itself checks the manual page with it.
+    assert for_tests <= asked["test"] and not for_tests & (asked["package"] - {"mandoc"})
+
+
+def test_install_deps_refuses_an_unknown_target(tmp_path):
+    r, calls = install_deps(tmp_path, "everything")
+    assert (r.returncode, r.stderr, calls) == (
+        2, "install-deps: unknown target 'everything': build, package, test, fuzz or bench\n", [])
 
 
 FORMATS = ROOT / "docs" / "formats.md"

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ENDING_SIGNALS, KIVO, USAGE, signal_name
+from conftest import ENDING_SIGNALS, KIVO, USAGE, reachable_dir, signal_name
 from crypt_support import kivo_tty
 from keyfiles import check_pair, read_pubkey, read_seckey, snapshot, split_blocks
 
@@ -247,21 +247,21 @@ def test_failed_public_key_leaves_no_key_file(kivo, tmp_path, home, args, setup,
     assert snapshot(tmp_path) == before
 
 
-def test_directory_that_refuses_the_public_key_leaves_no_key_file(tmp_path):
-    # kivo runs as somebody who may write in rw/ but not in ro/.
-    root = Path(tempfile.mkdtemp())
+def test_directory_that_refuses_the_public_key_leaves_no_key_file(kivo_for_anyone):
+    # kivo runs as somebody who may write in rw/ but not in ro/: as root,
+    # another user, who runs a copy of the binary that every user can reach.
+    root = reachable_dir()
     try:
         (root / "rw").mkdir()
         (root / "ro").mkdir()
         run_as = {}
         if os.geteuid() == 0:
-            os.chmod(root, 0o755)
             os.chown(root / "rw", 65534, 65534)
             run_as = {"user": 65534, "group": 65534}
         else:
             os.chmod(root / "ro", 0o555)
-        r = subprocess.run([KIVO, "-G", "-n", "-p", "ro/k.pub", "-s", "rw/k.sec"], cwd=root, capture_output=True,
-                           env={"HOME": str(root), "USER": "tester"}, **run_as)
+        r = subprocess.run([kivo_for_anyone, "-G", "-n", "-p", "ro/k.pub", "-s", "rw/k.sec"], cwd=root,
+                           capture_output=True, env={"HOME": str(root), "USER": "tester"}, **run_as)
         assert (r.returncode, r.stderr) == (1, b"kivo: can't open ro/k.pub for writing: Permission denied\n")
         assert snapshot(root) == {"rw": None, "ro": None}
     finally:
