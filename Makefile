@@ -1,9 +1,11 @@
-# `make` builds with what is installed (the configure step names any missing
-# Debian package) and `make install` copies what `make` built, building only
-# what is out of date, so `make && sudo make install` builds as the user and
-# copies as root. Only the targets for working on kivo (demo, test,
-# test-sanitize, fuzz, faults) and scripts/build-deb install missing packages
-# first, with scripts/install-deps: `make demo` and `make test` set a fresh
+# `make` builds what a user installs, the binary (its manual page is kivo.1
+# as it stands), with what is installed: a C++ compiler, CMake, libsodium and
+# libbsd (the configure step names any missing Debian package). `make
+# install` copies what `make` built, building only what is out of date, so
+# `make && sudo make install` builds as the user and copies as root. Only
+# the targets for working on kivo (demo, test, test-sanitize, faults, fuzz,
+# bench) and scripts/build-deb install missing packages first, each what it
+# needs, with scripts/install-deps: `make demo` and `make test` set a fresh
 # Debian machine up.
 BUILD   ?= build
 PREFIX  ?= /usr/local
@@ -25,44 +27,59 @@ VERSION := $(shell sed -nE 's/^project.kivo VERSION ([^ ]+) .*/\1/p' CMakeLists.
 # here and in the build system CMake runs below.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build demo test install uninstall clean dist fuzz fuzz-build fuzz-seeds test-sanitize faults
+.PHONY: all deps build build-all demo test install uninstall clean dist fuzz fuzz-build fuzz-runs test-sanitize \
+	faults bench
 
 all: build
 
+# Every package of every target below.
 deps:
 	@scripts/install-deps
 
 # Configured once; CMake's build reconfigures by itself when a CMakeLists.txt
-# changes.
+# changes. The tests and the benchmarks are configured where what they need
+# is installed (KIVO_TESTS and KIVO_BENCH are AUTO), and built by build-all.
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
-# The second, quiet pass settles the dependency files that CMake's build
-# rewrites once after compiling, so that `sudo make install` then finds
-# nothing to write in $(BUILD).
+# The binary alone. The second, quiet pass settles the dependency files that
+# CMake's build rewrites once after compiling, so that `sudo make install`
+# then finds nothing to write in $(BUILD).
 build: $(BUILD)/CMakeCache.txt
 	$(if $(CMAKE_FLAGS),cmake -S . -B $(BUILD) $(CMAKE_FLAGS))
+	cmake --build $(BUILD) -j $(JOBS) --target kivo
+	@cmake --build $(BUILD) -j $(JOBS) --target kivo >/dev/null
+
+# Everything, the tests and the benchmarks required: what the targets for
+# working on kivo build.
+build-all: $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) -DKIVO_TESTS=ON -DKIVO_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	@cmake --build $(BUILD) -j $(JOBS) --target kivo >/dev/null
 
 # The demo alone: the build's own output is shown only when it fails.
-demo: deps
+demo:
+	@scripts/install-deps build
 	@echo "demo: building $(BUILD)/kivo"
 	@log=$$(mktemp) && { $(MAKE) build >"$$log" 2>&1 || { cat "$$log"; rm -f "$$log"; exit 1; }; } && rm -f "$$log"
 	@scripts/demo $(BUILD)/kivo
 
-# Also runs every fuzz target over its seeds and a bounded number of new
-# inputs, when clang is there to build them.
-test: deps
-	@$(MAKE) build
+# The unit and end-to-end tests, the fault tests and every fuzz target over
+# its seeds (fuzz/seed_runner.cpp), with the compiler of the build; then,
+# when clang is there to build them, the libFuzzer targets over their seeds
+# and a bounded number of new inputs (fuzz-runs, installing nothing more).
+test:
+	@scripts/install-deps test
+	@$(MAKE) build-all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	@$(MAKE) fuzz-seeds
+	$(if $(CAN_FUZZ),@$(MAKE) fuzz-runs FUZZ_DEPS=,@echo "test: no libFuzzer runs: $(FUZZ_CXX) cannot build them here (scripts/install-deps fuzz installs what they need)")
 
 # Every error kind at every fault point of every operation (tests/faults/);
 # `make test` runs the main errors only. The figures go to
 # $(BUILD)/faults-summary.txt.
-faults: deps
-	@$(MAKE) build
+faults:
+	@scripts/install-deps test
+	@$(MAKE) build-all
 	KIVO_FAULTS=full KIVO_FAULT_JOBS=$(JOBS) ctest --test-dir $(BUILD) --output-on-failure -R '^faults\.'
 	@cat $(BUILD)/faults-summary.txt
 
@@ -99,16 +116,24 @@ FUZZ_CXX   ?= clang++
 FUZZ_TIME  ?= 60
 FUZZ_TARGETS ?= $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
 
-fuzz-build: deps
+FUZZ_DEPS = @scripts/install-deps fuzz
+
+fuzz-build:
+	$(FUZZ_DEPS)
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DKIVO_FUZZ=ON -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# What `make test` runs of the fuzz targets: each over its seeds and a
-# bounded number of new inputs (fuzz/CMakeLists.txt), when clang is there.
-HAVE_FUZZ_CXX := $(shell command -v $(FUZZ_CXX) 2>/dev/null)
-fuzz-seeds: $(if $(HAVE_FUZZ_CXX),fuzz-build)
-	$(if $(HAVE_FUZZ_CXX),ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS),@echo "test: $(FUZZ_CXX) not found, fuzz targets not run")
+# Each libFuzzer target over its seeds and a bounded number of new inputs
+# (fuzz/CMakeLists.txt): what `make test` adds when clang is there, and what
+# .ci/run always runs.
+fuzz-runs: fuzz-build
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
+
+# Whether $(FUZZ_CXX) links a libFuzzer target under both sanitizers (clang
+# with its runtime libraries); only `make test` asks.
+CAN_FUZZ = $(shell printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' | \
+	$(FUZZ_CXX) -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - 2>/dev/null && echo yes)
 
 # Every target for FUZZ_TIME seconds, one after the other. What a run finds
 # worth keeping grows $(FUZZ_BUILD)/fuzz/corpus/NAME; a finding is written
@@ -137,8 +162,16 @@ SANITIZE_BUILD ?= build-sanitize
 SANITIZE_SKIP_UNIT = ^Keyring\.ArrayThatCannotGrow$$
 SANITIZE_SKIP_E2E = test_no_memory_for_the_ciphertext or test_no_memory_for_the_armor_leaves_existing_output_untouched
 
-test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=ON -DKIVO_BENCH=OFF $(CMAKE_FLAGS)
+test-sanitize:
+	@scripts/install-deps test
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=ON -DKIVO_TESTS=ON \
+		-DKIVO_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	PYTEST_ADDOPTS='-k "not ($(SANITIZE_SKIP_E2E))"' \
 		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '$(SANITIZE_SKIP_UNIT)'
+
+# Every benchmark against its peer, in one table (bench/run).
+bench:
+	@scripts/install-deps bench
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKIVO_BENCH=ON $(CMAKE_FLAGS)
+	bench/run --build $(BUILD)

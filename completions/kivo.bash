@@ -78,7 +78,7 @@ _kivo()
             S) options="-e -x -s -m" ;;
             V) options="-e -q -i -x -p -m" ;;
             E) options="-1 -b -n -i -p -s -m -x" ;;
-            D) options="-p -s -m -x" ;;
+            D) options="-i -p -s -m -x" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return 0

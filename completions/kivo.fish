@@ -56,7 +56,7 @@ complete -c kivo -n __kivo_sole_argument -l version -d 'print the version'
 complete -c kivo -n '__kivo_mode_in E' -s 1 -d 'static-key scheme'
 complete -c kivo -n '__kivo_mode_in E' -s b -d 'binary form'
 complete -c kivo -n '__kivo_mode_in S V' -s e -d 'signed message'
-complete -c kivo -n '__kivo_mode_in G V E' -s i -x -a '(__kivo_idents)' -d identity
+complete -c kivo -n '__kivo_mode_in G V E D' -s i -x -a '(__kivo_idents)' -d identity
 complete -c kivo -n '__kivo_mode_in S V E D' -s m -r -F -d 'message file'
 complete -c kivo -n '__kivo_mode_in G E' -s n -d 'no passphrase'
 complete -c kivo -n '__kivo_mode_in G V E D' -s p -r -F -d 'public key file'

@@ -4,7 +4,9 @@
 // the paths its checks promise, and text values that are either arguments
 // themselves or the default name made from -m.
 
+#ifdef KIVO_FUZZ_SANITIZER
 #include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -92,6 +94,7 @@ struct check_options {
         FUZZ_CHECK(o.message_path);
         check_value(o.message_path, argv);
         check_value(o.pubkey_path, argv);
+        check_value(o.sender, argv);
         check_value(o.seckey_path, argv);
         check_x(o.encfile_path, o.message_path, ".enc", argv);
     }
@@ -105,8 +108,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     real_stderr = ::dup(STDERR_FILENO);
     if (quiet_stderr == -1 || real_stderr == -1)
         std::abort();
-    // A finding is still reported, on the standard error kept aside.
+#ifdef KIVO_FUZZ_SANITIZER
+    // A finding is still reported, on the standard error kept aside. (Built
+    // without a sanitizer, a crash while standard error is quiet shows by
+    // its signal alone.)
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(real_stderr)));
+#endif
     return 0;
 }
 

@@ -1,7 +1,8 @@
 // The keyring loader, against a plain model of the keyring format written
 // here: lines read as through a 1024-byte line buffer, a BEGIN line, an
 // ident line, base64 lines joined up to 1023 characters, an END line, and the
-// resolver's b64_pton to decode. Both must fail with the same report, or
+// resolver's b64_pton to decode. A marker line or a blank line ends in LF or
+// CR LF, and an END line also at the end of the file, after a CR or not. Both must fail with the same report, or
 // load keyrings in which every identity finds the same key.
 //
 // The loader reads its file through a 256 KiB buffer. An input whose first
@@ -30,6 +31,8 @@ using kivo_fuzz::succeeds;
 
 namespace {
 
+constexpr std::string_view begin_marker = "-----BEGIN KIVO PUBLIC KEY-----";
+constexpr std::string_view end_marker = "-----END KIVO PUBLIC KEY-----";
 constexpr std::string_view begin_line = "-----BEGIN KIVO PUBLIC KEY-----\n";
 constexpr std::string_view end_line = "-----END KIVO PUBLIC KEY-----\n";
 constexpr size_t read_buffer = size_t{256} << 10;
@@ -106,6 +109,14 @@ bool next_line(std::string_view file, size_t& pos, std::string_view& line)
 // The line as a C string: up to its first zero byte.
 std::string_view c_text(std::string_view line) { return line.substr(0, line.find('\0')); }
 
+// Whether the whole line `raw` is `marker` and its line end; `last` when
+// it is the last line of the file, which an END line may end unterminated.
+bool is_marker(std::string_view raw, std::string_view marker, bool may_end_file, bool last)
+{
+    std::string_view end = raw.substr(0, marker.size()) == marker ? raw.substr(marker.size()) : "?";
+    return end == "\n" || end == "\r\n" || (may_end_file && last && (end.empty() || end == "\r"));
+}
+
 // Loads `file` from `pos` on, after `prefix_keys` blocks of the filler.
 model_result model_load(std::string_view file, size_t pos, size_t prefix_keys)
 {
@@ -118,9 +129,9 @@ model_result model_load(std::string_view file, size_t pos, size_t prefix_keys)
     std::string_view raw;
     while (next_line(file, pos, raw)) {
         std::string_view line = c_text(raw);
-        if (line.empty() || line[0] == '\n')
+        if (line.empty() || line[0] == '\n' || raw == "\r\n")
             continue;
-        if (!line.starts_with(begin_line))
+        if (!is_marker(raw, begin_marker, false, pos == file.size()))
             return fail_with("invalid keyring line: " + echo_line(line));
 
         if (!next_line(file, pos, raw))
@@ -136,9 +147,9 @@ model_result model_load(std::string_view file, size_t pos, size_t prefix_keys)
         for (;;) {
             if (!next_line(file, pos, raw))
                 return fail_with("premature pubkeyring EOF");
-            line = c_text(raw);
-            if (line.starts_with(end_line))
+            if (is_marker(raw, end_marker, true, pos == file.size()))
                 break;
+            line = c_text(raw);
             b64.append(line.substr(0, 1023 - b64.size()));
         }
         // One spare byte, which the resolver needs for a length that is not

@@ -59,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string file(reinterpret_cast<const char*>(data), size);
     std::string_view text(file.c_str());
 
+    // Filled with a pattern first, so that a field the parser leaves unset
+    // shows. (Every field is trivially copyable; the cast says so to g++.)
     signed_message parsed;
-    std::memset(&parsed, 0x55, sizeof parsed);
+    std::memset(static_cast<void*>(&parsed), 0x55, sizeof parsed);
     if (!succeeds([&] { parse_signed_message(text, "signed", parsed); }))
         return 0;
 

@@ -26,13 +26,19 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va
 
 }  // namespace
 
+// Every message is made printable here, where it is made, so that a path
+// from the command line or the environment (or anything else a caller puts
+// in) cannot send controls to the terminal, whichever report carries it.
+// Text already made printable, an identity or a line from a file, comes out
+// as it went in: the escapes are plain characters, and what printable keeps
+// it keeps again.
 void fail(kivo_status status, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
     std::string message = vformat(format, args);
     va_end(args);
-    throw failure{failure_form::plain, status, std::move(message), 0};
+    throw failure{failure_form::plain, status, printable(message), 0};
 }
 
 void fail_sys(kivo_status status, const char* format, ...)
@@ -42,7 +48,7 @@ void fail_sys(kivo_status status, const char* format, ...)
     va_start(args, format);
     std::string message = vformat(format, args);
     va_end(args);
-    throw failure{failure_form::system, status, std::move(message), error};
+    throw failure{failure_form::system, status, printable(message), error};
 }
 
 namespace {

@@ -30,9 +30,11 @@ struct failure {
     int sys_errno = 0;  // errno of the failing call, for system-error reports; 0 for the others
 };
 
-// Plain report, printf-style.
+// Plain report, printf-style. The message is made printable as a whole, so
+// a path or any other text put in is echoed by the rule below.
 [[noreturn]] void fail(kivo_status status, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// System-error report; takes errno as it is on entry.
+// System-error report, its message made printable likewise; takes errno as
+// it is on entry.
 [[noreturn]] void fail_sys(kivo_status status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The report line without the program's name: the message, and for a
@@ -45,12 +47,14 @@ std::string report_line(const failure& f);
 // thread may ask.
 const char* error_text(int sys_errno, char* buffer, size_t size);
 
-// Text taken from a file and echoed in a report: C0 control bytes and DEL
-// become "\xNN", and so do the C1 controls, both as the UTF-8 of U+0080 to
-// U+009F (each of its two bytes) and as a byte 0x80 to 0x9F that is part of
-// no valid UTF-8 sequence: a hostile file cannot send escape sequences to
-// the user's terminal, whichever way it reads bytes, and every plain report
-// stays one line. Any other valid UTF-8 is echoed as it is.
+// Text echoed in a report (a path, a line or an identity taken from a
+// file): C0 control bytes and DEL become "\xNN", and so do the C1 controls,
+// both as the UTF-8 of U+0080 to U+009F (each of its two bytes) and as a
+// byte 0x80 to 0x9F that is part of no valid UTF-8 sequence: a hostile file
+// or path cannot send escape sequences to the user's terminal, whichever way
+// it reads bytes, and every plain report stays one line. Any other valid
+// UTF-8, and any other byte, is echoed as it is; so is text that went
+// through printable already.
 std::string printable(std::string_view text);
 
 }  // namespace kivo

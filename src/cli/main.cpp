@@ -11,11 +11,13 @@
 #include "cli/report.hpp"
 #include "host/files.hpp"
 #include "host/process.hpp"
+#include "host/signals.hpp"
 
 int main(int argc, char** argv)
 {
     // First of all, before any passphrase, key or message is read.
     kivo::keep_out_of_core_dumps();
+    kivo::handle_ending_signals();
     // Reports name the program by the last component of argv[0], exactly as
     // the C library's option parser and errx do: an empty argv[0] (or none)
     // gives an empty name, so that every report of a run agrees.

@@ -140,6 +140,7 @@ command parse_command_line(int argc, char** argv)
         return decrypt_options{.encfile_path = x_path(given, ".enc", "must specify encfile with - message"),
                                .message_path = given.message,
                                .pubkey_path = given.pubkey,
+                               .sender = given.ident,
                                .seckey_path = given.seckey};
     case op_mode::none:
         break;

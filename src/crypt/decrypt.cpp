@@ -39,13 +39,14 @@ void open_with_passphrase(encrypted_message& msg, bool allow_stdin)
         fail(KIVO_E_PASSPHRASE, "sym decryption failed");
 }
 
-void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char* seckey_path, bool allow_stdin)
+void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char* sender_ident,
+                    const char* seckey_path, bool allow_stdin)
 {
     auto h = header_of<ephemeral_header>(msg);
     // The sender's key is found before the passphrase is asked, so a missing
     // key costs no prompt.
     pubkey sender;
-    find_public_key(pubkey_path, msg.ident.c_str(), sender);
+    find_public_key(pubkey_path, sender_ident, sender);
     locked<seckey> recipient;
     unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
     if (h.pubfingerprint != recipient->fingerprint || h.secfingerprint != sender.fingerprint)
@@ -60,11 +61,12 @@ void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char*
         fail(KIVO_E_DECRYPT, "pub decryption failed");
 }
 
-void open_static(encrypted_message& msg, const char* pubkey_path, const char* seckey_path, bool allow_stdin)
+void open_static(encrypted_message& msg, const char* pubkey_path, const char* other_ident, const char* seckey_path,
+                 bool allow_stdin)
 {
     auto h = header_of<static_header>(msg);
     pubkey other;
-    find_public_key(pubkey_path, msg.ident.c_str(), other);
+    find_public_key(pubkey_path, other_ident, other);
     locked<seckey> own;
     unlock_secret_key(seckey_path, own.get(), nullptr, allow_stdin);
     // The box is shared by both parties: the sender opens it with the
@@ -106,10 +108,11 @@ void decrypt_message(const decrypt_options& options)
     // container nor a key file does.
     bool allow_stdin = stdin_is_free({encrypted_path, options.pubkey_path, options.seckey_path});
 
-    // Whoever names the sender with -p means to have it checked. A passphrase
-    // message or an anonymous one authenticates no sender key (anyone with
-    // the passphrase, or with the recipient's public key, can make one under
-    // any identity), so it is refused rather than opened unchecked.
+    // Whoever names the other party, its key with -p or its keyring entry
+    // with -i, means to have it checked. A passphrase message or an
+    // anonymous one authenticates no sender key (anyone with the passphrase,
+    // or with the recipient's public key, can make one under any identity),
+    // so it is refused rather than opened unchecked, before any key is read.
     if (options.pubkey_path) {
         if (msg.is(container_kind::passphrase))
             fail(KIVO_E_REFUSED, "-p names a sender, but %s is a passphrase message: it authenticates no sender",
@@ -117,7 +120,19 @@ void decrypt_message(const decrypt_options& options)
         if (msg.is(container_kind::anonymous))
             fail(KIVO_E_REFUSED, "-p names a sender, but %s is an anonymous message: it authenticates no sender",
                  encrypted_path);
+    } else if (options.sender) {
+        if (msg.is(container_kind::passphrase))
+            fail(KIVO_E_REFUSED, "-i %s names a sender, but %s is a passphrase message: it authenticates no sender",
+                 printable(options.sender).c_str(), encrypted_path);
+        if (msg.is(container_kind::anonymous))
+            fail(KIVO_E_REFUSED, "-i %s names a sender, but %s is an anonymous message: it authenticates no sender",
+                 printable(options.sender).c_str(), encrypted_path);
     }
+    // The identity whose keyring entry is the other party's key, when -p
+    // does not name it. The identity a message carries is only a name that
+    // its maker wrote; named with -i, the entry is the one the message must
+    // have been made with, whatever it carries.
+    const char* other = options.sender ? options.sender : msg.ident.c_str();
 
     const container_kind_entry* kind = msg.kind();
     if (!kind)
@@ -127,10 +142,10 @@ void decrypt_message(const decrypt_options& options)
         open_with_passphrase(msg, allow_stdin);
         break;
     case container_kind::ephemeral:
-        open_ephemeral(msg, options.pubkey_path, options.seckey_path, allow_stdin);
+        open_ephemeral(msg, options.pubkey_path, other, options.seckey_path, allow_stdin);
         break;
     case container_kind::static_key:
-        open_static(msg, options.pubkey_path, options.seckey_path, allow_stdin);
+        open_static(msg, options.pubkey_path, other, options.seckey_path, allow_stdin);
         break;
     case container_kind::anonymous:
         open_anonymous(msg, options.seckey_path, allow_stdin);

@@ -8,8 +8,10 @@ namespace kivo {
 struct decrypt_options {
     std::string encfile_path;            // -x or the default name: the encrypted file; "-": standard input
     const char* message_path = nullptr;  // -m: where the decrypted message goes
-    const char* pubkey_path = nullptr;   // -p; nullptr: the keyring entry of the container's identity.
-                                         // Given, the message must be of a kind that authenticates its sender
+    const char* pubkey_path = nullptr;   // -p; nullptr: the keyring entry of sender, or else of the
+                                         // container's identity. Given, or sender given, the message must
+                                         // be of a kind that authenticates its sender
+    const char* sender = nullptr;        // -i: without -p, the keyring entry of the other party
     const char* seckey_path = nullptr;   // -s; nullptr: the default secret key file
 };
 

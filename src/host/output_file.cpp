@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -15,109 +13,20 @@
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
 #include "host/run_files.hpp"
+#include "host/signals.hpp"
 
 namespace kivo {
 
 namespace {
 
-// Names that a signal must not leave behind: temporary files being written,
-// and new files placed but not committed. The handler reads nothing else;
-// each entry is filled before it is armed and disarmed before it changes.
-struct pending_name {
-    volatile sig_atomic_t armed;
-    bool placed;  // removed only while the name is still the file placed
-    dev_t dev;
-    ino_t ino;
-    char name[PATH_MAX + 32];
-};
-
-// At most two outputs are open at once (key generation's pair), each with a
-// temporary file and, in the fallback without hard links, its new name.
-std::array<pending_name, 4> pending;
-
-// SIGABRT too: libsodium aborts the run where it can draw no random bytes,
-// which may be after the secret key file is placed (the public key's
-// temporary name is drawn then), and a pair is still left whole or not at all.
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT};
-
-extern "C" void remove_pending_names(int sig)
-{
-    int saved = errno;
-    for (auto& p : pending) {
-        if (!p.armed)
-            continue;
-        struct stat st;
-        if (!p.placed || (::lstat(p.name, &st) == 0 && st.st_dev == p.dev && st.st_ino == p.ino))
-            ::unlink(p.name);
-    }
-    errno = saved;
-    ::raise(sig);  // the default action, put back by SA_RESETHAND, ends the run
-}
-
-void install_cleanup_handlers()
-{
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-    struct sigaction action{};
-    action.sa_handler = remove_pending_names;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int sig : cleanup_signals)
-        sigaddset(&action.sa_mask, sig);
-    for (int sig : cleanup_signals) {
-        // A signal that kivo was started to ignore stays ignored.
-        struct sigaction old;
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        ::sigaction(sig, &action, nullptr);
-    }
-}
-
-// Holds off the cleanup signals while a name is created, renamed or linked
-// and its entry updated, so that no signal falls between the two.
-class signals_held {
-public:
-    signals_held()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : cleanup_signals)
-            sigaddset(&set, sig);
-        ::sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~signals_held() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-
-private:
-    sigset_t old_;
-};
-
+// A name for a signal to remove (see signals.hpp), recorded in the section
+// of signals held that made it.
 int arm(const char* name, bool placed, dev_t dev, ino_t ino)
 {
-    install_cleanup_handlers();
-    for (size_t i = 0; i < pending.size(); ++i) {
-        pending_name& p = pending[i];
-        if (p.armed)
-            continue;
-        std::strcpy(p.name, name);  // fits: checked when the name was made
-        p.placed = placed;
-        p.dev = dev;
-        p.ino = ino;
-        p.armed = 1;
-        return static_cast<int>(i);
-    }
-    return -1;  // cannot happen: there are more entries than names at once
+    return record_pending_name(name, placed, dev, ino);
 }
 
-void disarm(int& slot)
-{
-    if (slot >= 0)
-        pending[static_cast<size_t>(slot)].armed = 0;
-    slot = -1;
-}
+void disarm(int& slot) { withdraw_pending_name(slot); }
 
 // The output's directory as a prefix of its path: "" or ending in "/".
 std::string_view directory_of(const char* path)
@@ -166,8 +75,8 @@ void output_file::open()
     const int replace_flags = O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC;
     if (int out = standard_stream(path(), O_WRONLY); out >= 0) {
         // Standard output is written as it is. When it is a regular file
-        // that the run read, the shell has emptied it already, or appends to
-        // it; a key file there is still refused.
+        // that the run read, the run is refused (it has been, as soon as
+        // both were known, unless descriptor 1 changed meanwhile).
         struct stat st;
         if (kind_ != output_kind::new_file && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode))
             input_replaced_by(st, path(), policy_of(kind_));
@@ -207,7 +116,7 @@ void output_file::create_temporary(mode_t mode)
         for (uint8_t r : random)
             name += letters[r % (sizeof letters - 1)];
         name += ".tmp";
-        if (name.size() >= sizeof pending[0].name || std::strlen(path()) >= sizeof pending[0].name) {
+        if (name.size() >= pending_name_room || std::strlen(path()) >= pending_name_room) {
             errno = ENAMETOOLONG;
             fail_sys(KIVO_E_SYSTEM, "can't open %s for writing", path());
         }

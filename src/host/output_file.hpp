@@ -4,9 +4,9 @@
 // that replaces an input of the run), it is written to a temporary file in
 // the output's own directory, named ".kivo-XXXXXXXX.tmp" (eight random
 // letters and digits), synced, and only then put under its name. The
-// temporary file is removed on every failure, on SIGINT, SIGTERM and
-// SIGHUP, and when the run aborts; only SIGKILL or a crash can leave one
-// behind.
+// temporary file is removed on every failure, and by every signal that ends
+// the run (see signals.hpp), an abort included; only SIGKILL or a crash can
+// leave one behind.
 #pragma once
 
 #include <string>

@@ -46,14 +46,21 @@ bool output_status(const char* path, struct stat& st)
     return r == 0 && S_ISREG(st.st_mode);
 }
 
-// The one refusal of an output that would destroy an input.
+// The one refusal of an output that would destroy an input. Standard
+// output is written where it stands, never aside: over any input of the
+// run it would write the output over what is being read.
 void check(const char* output, output_policy policy, const run_input& input)
 {
-    if (input.role == input_role::key || policy == output_policy::never_an_input)
+    if (input.role == input_role::key || policy == output_policy::never_an_input || standard_stream(output, O_WRONLY) >= 0)
         fail(KIVO_E_REFUSED, "output %s is the same file as input %s", output, input.path);
 }
 
 }  // namespace
+
+bool same_file(dev_t dev, ino_t ino, const struct stat& st)
+{
+    return dev == st.st_dev && ino == st.st_ino;
+}
 
 void note_input(const struct stat& st, const char* path, input_role role)
 {
@@ -65,7 +72,7 @@ void note_input(const struct stat& st, const char* path, input_role role)
     ++files.input_count;
     for (size_t i = 0; i < files.output_count; ++i) {
         const output_entry& out = files.outputs[i];
-        if (out.exists && out.dev == st.st_dev && out.ino == st.st_ino)
+        if (out.exists && same_file(out.dev, out.ino, st))
             check(out.path, out.policy, entry.id);
     }
 }
@@ -75,12 +82,22 @@ const run_input* input_replaced_by(const struct stat& st, const char* output, ou
     const run_input* replaced = nullptr;
     for (size_t i = 0; i < files.input_count; ++i) {
         const run_input& input = files.inputs[i].id;
-        if (input.dev == st.st_dev && input.ino == st.st_ino) {
+        if (same_file(input.dev, input.ino, st)) {
             check(output, policy, input);
             replaced = &input;
         }
     }
     return replaced;
+}
+
+bool is_run_input(const struct stat& st)
+{
+    for (size_t i = 0; i < files.input_count; ++i) {
+        const run_input& input = files.inputs[i].id;
+        if (same_file(input.dev, input.ino, st))
+            return true;
+    }
+    return false;
 }
 
 void note_output(const char* path, output_policy policy)

@@ -13,6 +13,10 @@
 
 namespace kivo {
 
+// One file: the same inode on the same device (inode numbers repeat from
+// one file system to the next). Every test of the run's files is this one.
+bool same_file(dev_t dev, ino_t ino, const struct stat& st);
+
 // What an input is to the run. A key file (secret key, public key, the
 // keyring) is never overwritten; a message or container may be replaced
 // by the run's own output, which is then written aside and renamed over it.
@@ -30,7 +34,8 @@ enum class output_policy {
 
 // The input that is the same file as `st`, or nullptr. An input that the
 // policy does not allow `output` to replace is refused here ("output %s is
-// the same file as input %s").
+// the same file as input %s"), and so is every input when `output` is "-":
+// standard output is never written aside.
 struct run_input {
     dev_t dev;
     ino_t ino;
@@ -38,6 +43,9 @@ struct run_input {
     const char* path;
 };
 const run_input* input_replaced_by(const struct stat& st, const char* output, output_policy policy);
+
+// True when `st` is the same file as an input read by the run so far.
+bool is_run_input(const struct stat& st);
 
 // Names an output of the run (its status now, when it exists), so that an
 // input read later is checked against it; forgotten when the output is done.

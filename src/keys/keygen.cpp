@@ -12,6 +12,7 @@
 #include "base/wiped.hpp"
 #include "host/files.hpp"
 #include "host/output_file.hpp"
+#include "host/signals.hpp"
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
@@ -45,9 +46,15 @@ void generate_keys(const generate_options& options)
     if (!ident_reads_back(ident))
         fail(KIVO_E_ARGUMENT, "invalid ident \"%s\": it must be 1 to %zu bytes without white space",
              printable(ident).c_str(), identity::max_length);
-    // Nor may it hold a control byte, which every reader refuses on an
-    // ident line: such keys, and all made with them, would never open.
-    if (!ident_is_clean(ident))
+    // Nor may it hold a byte that a report escapes. A C0 control or DEL
+    // every reader refuses on an ident line: such keys, and all made with
+    // them, would never open. A C1 control (a byte 0x80 to 0x9F outside
+    // valid UTF-8, or U+0080 to U+009F) reads back, but a terminal in 8-bit
+    // mode takes it for the start of an escape sequence, so that
+    // "alice\x9b6D\x9bKmallory" would be filed as one name and shown as
+    // another. Readers still take a C1 byte: an identity in a legacy 8-bit
+    // encoding may hold one, as keys made before this rule do.
+    if (printable(ident) != ident)
         fail(KIVO_E_ARGUMENT, "invalid ident \"%s\": it must not hold control characters", printable(ident).c_str());
 
     // The key directory and the default paths are settled before any key
@@ -91,6 +98,8 @@ void generate_keys(const generate_options& options)
     set_tag(pub.encalg, "CS");
     output_file public_file(pubkey_path.c_str(), output_kind::new_file, 0666);
     write_armored_block(public_file, "PUBLIC KEY", bytes_of(pub), ident);
+    // Both names stay, or a signal takes both: none comes between the two.
+    signals_held held;
     public_file.commit();
     secret_file.commit();
 }

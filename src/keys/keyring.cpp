@@ -21,6 +21,11 @@ namespace kivo {
 
 namespace {
 
+// The block's marker lines. A line ends as in a key file, in a line feed or
+// a carriage return and a line feed, so that key files saved either way can
+// be joined into a keyring; and the END line may end the file without its
+// line feed, as the last key file appended with `cat` may. A blank line is
+// skipped with either line end.
 constexpr std::string_view begin_line = "-----BEGIN KIVO PUBLIC KEY-----\n";
 constexpr std::string_view end_line = "-----END KIVO PUBLIC KEY-----\n";
 static_assert(begin_line.size() == 32 && end_line.size() == 30);
@@ -31,6 +36,8 @@ constexpr int32_t largest_capacity = 4 << 18;
 static_assert(largest_capacity > keyring_limit && largest_capacity / 2 <= keyring_limit);
 // The least a block can take in the file: its BEGIN line, "ident:", one
 // character and a line end, the 104 characters of a record, and its END line.
+// The line end after the record, not counted, makes up for the line feed
+// that the END line at the end of the file may lack.
 constexpr size_t smallest_block = 32 + 8 + 104 + 30;
 
 // The entries being loaded. They become the keyring only once the whole
@@ -98,7 +105,7 @@ int32_t load_keyring(const char* ident)
         if (!lines.take_line(begin_line)) {
             if (!lines.next_piece(line))
                 break;
-            if (line.empty() || line[0] == '\n')
+            if (line.empty() || line[0] == '\n' || line == "\r\n")
                 continue;
             fail(KIVO_E_FORMAT, "invalid keyring line: %s", echo_line(line).c_str());
         }

@@ -32,4 +32,24 @@ void line_reader::refill()
     std::memset(buffer_.get() + end_, 0, margin);
 }
 
+// The line without its line feed is there, and the bytes after it are a
+// carriage return or the end of the file (take_line has checked that much).
+bool line_reader::take_other_line_end(std::string_view line, bool may_end_file)
+{
+    const size_t left = end_ - pos_;
+    const size_t marker = line.size() - 1;
+    const char* p = buffer_.get() + pos_;
+    if (std::memcmp(p, line.data(), marker) != 0)
+        return false;
+    size_t length = marker;
+    if (length < left && p[length] == '\r')
+        ++length;
+    if (length < left && p[length] == '\n')
+        ++length;
+    else if (!(may_end_file && length == left))
+        return false;
+    pos_ += length;
+    return true;
+}
+
 }  // namespace kivo

@@ -29,16 +29,21 @@ public:
     // one (the piece itself still runs to its line end). False at end of file.
     bool next_piece(std::string_view& text);
 
-    // Takes the next piece when it is exactly `line` (a whole line, no zero
-    // byte in it), without looking for its line end first.
-    bool take_line(std::string_view line);
+    // Takes the next piece when it is the line `line` (no zero byte in it),
+    // without looking for its line end first. `line` ends in a line feed,
+    // which may also be a carriage return and a line feed, as in a key
+    // file; where the line may end the file, `may_end_file`, the end of the
+    // file may stand in for its line feed, after the carriage return or not:
+    // the last line of a file saved without its final line feed.
+    bool take_line(std::string_view line, bool may_end_file = false);
 
-    // Reads pieces up to one that is exactly `end_line` and returns them
-    // joined, line ends included, cut at 1023 characters: what a bounded
-    // append of every piece into `b64` makes. The text is that stretch of
-    // the reader's own buffer while the pieces lie there unbroken, otherwise
-    // a copy in `b64`; either way it holds until the next read. False when
-    // the file ends first.
+    // Reads pieces up to the line `end_line` (taken as by take_line, and
+    // which may end the file) and returns them joined, line ends included,
+    // cut at 1023 characters: what a bounded append of every piece into
+    // `b64` makes. The text is that stretch of the reader's own buffer
+    // while the pieces lie there unbroken, otherwise a copy in `b64`;
+    // either way it holds until the next read. False when the file ends
+    // first.
     bool read_lines_until(std::string_view end_line, char (&b64)[1024], std::string_view& text);
 
 private:
@@ -48,6 +53,7 @@ private:
     static constexpr size_t none = SIZE_MAX;
 
     void refill();
+    bool take_other_line_end(std::string_view line, bool may_end_file);
 
     unique_fd fd_;
     const char* path_;
@@ -116,14 +122,28 @@ inline bool line_reader::next_piece(std::string_view& text)
     return true;
 }
 
-inline bool line_reader::take_line(std::string_view line)
+inline bool line_reader::take_line(std::string_view line, bool may_end_file)
 {
     if (end_ - pos_ < piece_max && !at_eof_)
         refill();
-    if (end_ - pos_ < line.size() || std::memcmp(buffer_.get() + pos_, line.data(), line.size()) != 0)
+    const size_t left = end_ - pos_;
+    const char* p = buffer_.get() + pos_;
+    if (left >= line.size() && std::memcmp(p, line.data(), line.size()) == 0) {
+        pos_ += line.size();
+        return true;
+    }
+    // Any other line end has a carriage return where the line feed stands,
+    // or the file ends there: only then is the line looked at again, out of
+    // line. A keyring of LF line ends costs next to nothing more so: a
+    // lookup in 200,000 keys takes 248.2 million instructions, against
+    // 246.0 million when only LF was read and 251.9 million with the other
+    // line ends checked inline (callgrind).
+    // Fewer than piece_max bytes are left only at the end of the file, so
+    // the bytes after the marker are all there to be looked at.
+    const size_t marker = line.size() - 1;
+    if (left > marker ? p[marker] != '\r' : !may_end_file || left < marker)
         return false;
-    pos_ += line.size();
-    return true;
+    return take_other_line_end(line, may_end_file);
 }
 
 inline bool line_reader::read_lines_until(std::string_view end_line, char (&b64)[1024], std::string_view& text)
@@ -134,7 +154,7 @@ inline bool line_reader::read_lines_until(std::string_view end_line, char (&b64)
     keep_ = none;
     std::string_view line;
     for (;;) {
-        if (take_line(end_line))
+        if (take_line(end_line, true))
             break;
         if (!next_piece(line))
             return false;

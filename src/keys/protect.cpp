@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bsd/readpassphrase.h>
@@ -13,6 +14,7 @@
 #include "base/locked.hpp"
 #include "base/wiped.hpp"
 #include "host/files.hpp"
+#include "host/run_files.hpp"
 #include "host/terminal.hpp"
 #include "keys/armor.hpp"
 #include "keys/bcrypt_pbkdf.hpp"
@@ -25,6 +27,12 @@ namespace {
 // 1024 bytes are locked and wiped when it goes out of scope, whichever way
 // that is.
 using passphrase = locked<std::array<char, 1024>>;
+
+// Standard input when it is a regular file, which may be an input's.
+bool stdin_is_regular(struct stat& st)
+{
+    return ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 void read_passphrase(const char* prompt, passphrase& buffer, int flags)
 {
@@ -44,7 +52,31 @@ void read_passphrase(const char* prompt, passphrase& buffer, int flags)
             fail(KIVO_E_CANCELED, "unable to read passphrase");
         return;
     }
-    if (!::readpassphrase(prompt, buffer->data(), buffer->size(), flags))
+    // Standard input that is a regular file, when the passphrase is to be
+    // asked on the terminal, is the file of an input of the run: named "-",
+    // or the same file as one named. Without a terminal the library would
+    // take the passphrase from it, the first line of the data or of a key;
+    // nobody can be asked, so the prompt goes to standard error and the
+    // passphrase is empty, as where the data has used standard input up.
+    struct stat in;
+    if (flags == 0 && stdin_is_regular(in)) {
+        if (!has_controlling_terminal()) {
+            (void)!::write(STDERR_FILENO, prompt, std::strlen(prompt));
+            buffer->data()[0] = '\0';
+            return;
+        }
+        flags = RPP_REQUIRE_TTY;
+    }
+    bool read;
+    if ((flags & RPP_STDIN) == 0) {
+        // On the controlling terminal, a signal that the library does not
+        // catch still finds the terminal's mode to put back.
+        controlling_terminal_kept kept;
+        read = ::readpassphrase(prompt, buffer->data(), buffer->size(), flags) != nullptr;
+    } else {
+        read = ::readpassphrase(prompt, buffer->data(), buffer->size(), flags) != nullptr;
+    }
+    if (!read)
         fail(KIVO_E_CANCELED, "unable to read passphrase");
 }
 
@@ -89,9 +121,19 @@ std::span<uint8_t, seckey_sealed_length> sealed_part(seckey& key)
 
 bool stdin_is_free(std::initializer_list<const char*> inputs)
 {
-    for (const char* path : inputs)
-        if (path && standard_stream(path, O_RDONLY) >= 0)
+    struct stat in;
+    const bool regular = stdin_is_regular(in);
+    for (const char* path : inputs) {
+        if (!path)
+            continue;
+        if (standard_stream(path, O_RDONLY) >= 0)
             return false;
+        // By what it is: `kivo -E -m letter < letter` must not seal the
+        // letter under its own first line.
+        struct stat st;
+        if (regular && ::stat(path, &st) == 0 && same_file(in.st_dev, in.st_ino, st))
+            return false;
+    }
     return true;
 }
 
@@ -104,9 +146,12 @@ void derive_protection_key(std::span<const uint8_t, 16> salt, uint32_t rounds, b
         return;
     }
 
-    // Standard input is taken only when the caller allows it and it is not
-    // a terminal; otherwise the library asks on the controlling terminal.
-    bool from_stdin = allow_stdin && !::isatty(STDIN_FILENO);
+    // Standard input is taken only when the caller allows it, it is not a
+    // terminal, and it is none of the files read so far (a key file found by
+    // default, which the caller could not name); otherwise the library asks
+    // on the controlling terminal.
+    struct stat in;
+    bool from_stdin = allow_stdin && !::isatty(STDIN_FILENO) && !(stdin_is_regular(in) && is_run_input(in));
     int flags = from_stdin ? RPP_STDIN : 0;
 
     passphrase first;

@@ -11,8 +11,14 @@
 namespace kivo {
 
 // True when none of a run's `inputs` (its paths, nullptr for one not given)
-// is standard input. Only then may a passphrase be read from standard
-// input, so that it never competes with a key, message or container there.
+// is standard input, by its name "-" or by what it is (standard input the
+// same file as a named input). Only then may a passphrase be read from
+// standard input, so that it never competes with a key, message or
+// container there; derive_protection_key also passes standard input over
+// when it is the same file as any input read by then. Otherwise the
+// passphrase is asked on the terminal; without one, a regular file on
+// standard input is not read for it and the passphrase is empty (anything
+// else there, such as a pipe that the data has used up, the library reads).
 bool stdin_is_free(std::initializer_list<const char*> inputs);
 
 // Asks for a passphrase (on the terminal, or from standard input when

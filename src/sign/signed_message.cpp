@@ -88,9 +88,13 @@ bool reads_back(std::span<const uint8_t> message, const char* ident, const sig& 
         find_text(body, signed_message_signature) != std::string_view::npos)
         return false;
     // Then the text as written is parsed as verification parses it. Past the
-    // two searches above, only the message's last bytes can still take part
-    // in a marker (one that runs on into the signature part), so the rest of
-    // the message, which may be a gigabyte, is not copied for it.
+    // two searches above, the first marker is the signature part's own: the
+    // marker starts with "-" and ends with a line feed, so no end of it is
+    // also its start, and none can begin in the message and run on into the
+    // part. The message's bytes therefore do not change the parse. Only its
+    // last ones are put before the part, as many as a marker less one, which
+    // is all that could reach into the part were the marker ever to end as
+    // it starts; the rest, which may be a gigabyte, is not copied for it.
     std::string_view tail = body.substr(body.size() - std::min(body.size(), signed_message_signature.size() - 1));
     std::string text;
     text.reserve(signed_message_begin.size() + tail.size() + part.size());

@@ -1,6 +1,9 @@
 """Shared harness for the end-to-end tests: runs the built kivo binary."""
 import os
+import shutil
+import signal
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -14,6 +17,16 @@ USAGE = (
     "\tkivo -S [-e] [-x sigfile] -s seckey -m message\n"
     "\tkivo -V [-eq] [-x sigfile] -p pubkey -m message\n"
 )
+
+# The signals that end a run after it has cleaned up: removed its temporary
+# and uncommitted files and put the terminal back (the signals of a crash
+# are not among them). Parametrize with ids=signal_name.
+ENDING_SIGNALS = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
+                  signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGPIPE, signal.SIGABRT]
+
+
+def signal_name(signo):
+    return signal.Signals(signo).name
 
 
 class Result:
@@ -65,6 +78,30 @@ def kivo(tmp_path, home):
         return Result(proc)
 
     return run
+
+
+def reachable_dir():
+    """A new directory under /tmp, mode 0755, that every user can reach,
+    whatever TMPDIR says (pytest's tmp_path is private, mode 0700); the
+    caller removes it."""
+    d = Path(tempfile.mkdtemp(prefix="kivo-test-", dir="/tmp"))
+    os.chmod(d, 0o755)
+    return d
+
+
+@pytest.fixture(scope="session")
+def kivo_for_anyone():
+    """The path of a copy of the binary that every user can run, for tests
+    that run it as another user: the build itself may lie where only its
+    owner can reach it (a checkout in a home of mode 0700)."""
+    d = reachable_dir()
+    try:
+        path = d / "kivo"
+        shutil.copy2(KIVO, path)
+        os.chmod(path, 0o755)
+        yield str(path)
+    finally:
+        shutil.rmtree(d)
 
 
 @pytest.fixture

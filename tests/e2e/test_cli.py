@@ -111,6 +111,38 @@ def test_reports_carry_the_invoked_name_usage_text_does_not(kivo, argv0, name):
     assert r.status == 1 and r.err.startswith(name + ": ") and r.err.endswith(USAGE)
 
 
+# Paths in reports, by the rule for text from files: control bytes (C0, DEL,
+# C1 raw or in UTF-8) become \xNN, whatever the report and its form; any
+# other path, with blanks, UTF-8 letters or Latin-1 bytes, prints as given.
+# In str form, a surrogate stands for a raw byte that is not UTF-8.
+NOENT = ": No such file or directory"
+
+
+@pytest.mark.parametrize(
+    "name, make, args, report",
+    [
+        ("evil\x1b[2K\rkivo: ok\n", None, ["-V", "-p", "k", "-m", "{p}"],
+         "can't open evil\\x1b[2K\\x0dkivo: ok\\x0a for reading" + NOENT),
+        ("c1\udc9b2J\u009b2J\x7f", "dir", ["-S", "-s", "k", "-m", "{p}"], "not a valid file: c1\\x9b2J\\xc2\\x9b2J\\x7f"),
+        ("m\x1b]0;x\x07", "file", ["-S", "-s", "k", "-m", "{p}", "-x", "{p}"],
+         "output m\\x1b]0;x\\x07 is the same file as input m\\x1b]0;x\\x07"),
+        ("my J\u00fcrgen \u201cnotes\u201d", None, ["-V", "-p", "k", "-m", "{p}"],
+         "can't open my J\u00fcrgen \u201cnotes\u201d for reading" + NOENT),
+        ("J\udcfcrgen", None, ["-V", "-p", "k", "-m", "{p}"], "can't open J\udcfcrgen for reading" + NOENT),
+        ("tab\tname", None, ["-D", "-n", "-x", "{p}", "-m", "-"], "can't open tab\\x09name for reading" + NOENT),
+    ],
+    ids=["escape-sequence", "c1-directory", "same-file", "blank-and-utf8", "latin1", "tab"],
+)
+def test_paths_are_echoed_without_terminal_controls(kivo, tmp_path, name, make, args, report):
+    if make == "dir":
+        (tmp_path / name).mkdir()
+    elif make == "file":
+        (tmp_path / name).write_bytes(b"a message\n")
+    r = kivo(*[a.format(p=name) for a in args])
+    assert (r.status, r.stdout) == (1, b"")
+    assert r.stderr.decode("utf-8", "surrogateescape") == f"kivo: {report}\n"
+
+
 def stderr_writes(home, *args):
     """Runs kivo with standard error on a packet socket: one record per write."""
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -167,8 +199,12 @@ def test_encrypted_file_default_name_both_ways(kivo, tmp_path):
     r = kivo("-E", "-n", "-m", "plain")
     assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
     (tmp_path / "plain").unlink()
-    # -D reads plain.enc and writes plain; -i is accepted and has no effect
+    # -D reads plain.enc and writes plain; -i names a sender, which a
+    # passphrase message has none of
     r = kivo("-D", "-i", "nobody", "-m", "plain")
+    assert (r.status, r.err) == (1, "kivo: -i nobody names a sender, but plain.enc is a passphrase message: "
+                                    "it authenticates no sender\n")
+    r = kivo("-D", "-m", "plain")
     assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
     assert (tmp_path / "plain").read_bytes() == b"hello\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "plain", "plain.enc"]

@@ -77,20 +77,32 @@ def test_anonymous_message_needs_the_secret_key_alone(kivo, tmp_path, bob, binar
 
 @pytest.mark.parametrize("binary", [[], ["-b"]], ids=["armored", "binary"])
 @pytest.mark.parametrize(
-    "kind, sender, refusal",
+    "kind, naming, refusal",
     [
-        ("passphrase", "alice.pub", "a passphrase message"),
-        ("passphrase", "nowhere.pub", "a passphrase message"),
-        ("anonymous", "alice.pub", "an anonymous message"),
-        ("anonymous", "nowhere.pub", "an anonymous message"),
-        ("ephemeral", "alice.pub", None),
-        ("static", "alice.pub", None),
+        ("passphrase", ["-p", "alice.pub"], "-p names a sender, but sealed is a passphrase message"),
+        ("passphrase", ["-p", "nowhere.pub"], "-p names a sender, but sealed is a passphrase message"),
+        ("anonymous", ["-p", "alice.pub"], "-p names a sender, but sealed is an anonymous message"),
+        ("anonymous", ["-p", "nowhere.pub"], "-p names a sender, but sealed is an anonymous message"),
+        ("ephemeral", ["-p", "alice.pub"], None),
+        ("static", ["-p", "alice.pub"], None),
+        ("passphrase", ["-i", "alice"], "-i alice names a sender, but sealed is a passphrase message"),
+        ("passphrase", ["-i", "nowhere"], "-i nowhere names a sender, but sealed is a passphrase message"),
+        ("anonymous", ["-i", "alice"], "-i alice names a sender, but sealed is an anonymous message"),
+        ("anonymous", ["-i", "nowhere"], "-i nowhere names a sender, but sealed is an anonymous message"),
+        ("anonymous", ["-i", "evil\x1b[2K"], "-i evil\\x1b[2K names a sender, but sealed is an anonymous message"),
+        ("ephemeral", ["-i", "alice"], None),
+        ("static", ["-i", "alice"], None),
+        # With -p, -p names the sender, whatever -i says.
+        ("passphrase", ["-i", "alice", "-p", "alice.pub"], "-p names a sender, but sealed is a passphrase message"),
+        ("anonymous", ["-p", "alice.pub", "-i", "alice"], "-p names a sender, but sealed is an anonymous message"),
     ],
 )
-def test_sender_named_with_p_is_checked_or_refused(kivo, tmp_path, alice, dave, kind, sender, refusal, binary):
-    # -p asks for the sender to be authenticated: a kind that authenticates
-    # none is refused before any prompt, whatever -p names, leaving the
-    # output as it was.
+def test_sender_named_with_p_or_i_is_checked_or_refused(kivo, tmp_path, home, alice, dave, kind, naming, refusal,
+                                                         binary):
+    # -p or -i asks for the sender to be authenticated: a kind that
+    # authenticates none is refused before any key is read and before any
+    # prompt, whatever they name, leaving the output as it was. (With -i the
+    # keyring holds alice's key; nowhere is in no keyring and no file.)
     if kind == "anonymous":
         header, data = anonymous_message(dave, MESSAGE)
         (tmp_path / "sealed").write_bytes(write_container(header, "alice", data, bool(binary)))
@@ -98,19 +110,22 @@ def test_sender_named_with_p_is_checked_or_refused(kivo, tmp_path, alice, dave, 
         args = {"passphrase": [], "ephemeral": ["-p", dave.pub, "-s", alice.sec],
                 "static": ["-1", "-p", dave.pub, "-s", alice.sec]}[kind]
         encrypt(kivo, tmp_path, MESSAGE, *args, *binary, input=b"shared\n")
+    if "-i" in naming:
+        install_keyring(home, alice)
     (tmp_path / "plain").write_bytes(b"old")
     answers = ["shared"] if kind == "passphrase" else [dave.passphrase]
     opening = ["-D", "-s", dave.sec, "-x", "sealed", "-m", "plain"]
-    r = kivo_tty(tmp_path / "home", tmp_path, [*opening, "-p", tmp_path / "keys" / sender], answers=answers)
+    named = [tmp_path / "keys" / a if a.endswith(".pub") else a for a in naming]
+    r = kivo_tty(home, tmp_path, [*opening, *named], answers=answers)
     if refusal is None:
         assert (r.status, r.err, r.tty.count("passphrase: ")) == (0, "", 1)
         assert (tmp_path / "plain").read_bytes() == MESSAGE
         return
-    report = f"kivo: -p names a sender, but sealed is {refusal}: it authenticates no sender\n"
+    report = f"kivo: {refusal}: it authenticates no sender\n"
     assert (r.status, r.err, r.stdout, r.tty) == (1, report, b"", "")
     assert (tmp_path / "plain").read_bytes() == b"old"
-    # Without -p it opens as before.
-    r = kivo_tty(tmp_path / "home", tmp_path, opening, answers=answers)
+    # Without -p or -i it opens as before.
+    r = kivo_tty(home, tmp_path, opening, answers=answers)
     assert (r.status, r.err) == (0, "")
     assert (tmp_path / "plain").read_bytes() == MESSAGE
 
@@ -118,9 +133,56 @@ def test_sender_named_with_p_is_checked_or_refused(kivo, tmp_path, alice, dave, 
 def test_sender_is_looked_up_by_the_message_ident(kivo, tmp_path, home, alice, bob, carol):
     install_keyring(home, carol, alice, seckey=bob)
     encrypt(kivo, tmp_path, MESSAGE, "-p", bob.pub, "-s", alice.sec)
-    r = kivo("-D", "-i", "carol", "-x", "sealed", "-m", "plain")
+    r = kivo("-D", "-x", "sealed", "-m", "plain")
     assert (r.status, r.err) == (0, "")
     assert (tmp_path / "plain").read_bytes() == MESSAGE
+
+
+MISMATCH = (1, "kivo: fingerprint mismatch\n")
+
+
+@pytest.mark.parametrize(
+    "scheme, carried, opener, args, expected",
+    [
+        # alice's message to bob, opened by bob naming alice
+        ("ephemeral", "alice", "bob", ["-i", "alice"], (0, "")),
+        ("static", "alice", "bob", ["-i", "alice"], (0, "")),
+        # the static one read back by alice, naming bob, the recipient
+        ("static", "alice", "alice", ["-i", "bob"], (0, "")),
+        # whatever identity the message carries
+        ("ephemeral", "carol", "bob", ["-i", "alice"], (0, "")),
+        ("static", "carol", "bob", ["-i", "alice"], (0, "")),
+        ("static", "carol", "alice", ["-i", "bob"], (0, "")),
+        ("ephemeral", "carol", "bob", [], MISMATCH),  # without -i, carol's entry
+        ("ephemeral", "alice", "bob", [], (0, "")),
+        # a name that is not the other party's
+        ("ephemeral", "alice", "bob", ["-i", "carol"], MISMATCH),
+        ("ephemeral", "alice", "bob", ["-i", "bob"], MISMATCH),
+        ("static", "alice", "bob", ["-i", "carol"], MISMATCH),
+        ("static", "alice", "alice", ["-i", "carol"], MISMATCH),
+        ("static", "alice", "alice", ["-i", "alice"], MISMATCH),
+        ("ephemeral", "alice", "bob", ["-i", "nobody"], (1, "kivo: unable to find a pubkey for nobody\n")),
+        # with -p, -p is the key, whatever -i says
+        ("ephemeral", "alice", "bob", ["-i", "carol", "-p", "alice.pub"], (0, "")),
+        ("static", "alice", "alice", ["-p", "bob.pub", "-i", "alice"], (0, "")),
+        ("ephemeral", "alice", "bob", ["-i", "alice", "-p", "carol.pub"], MISMATCH),
+    ],
+)
+def test_named_sender(kivo, tmp_path, home, alice, bob, carol, scheme, carried, opener, args, expected):
+    # -i names the keyring entry that is the other party's key: the sender's,
+    # or for a static-key message read back by its sender, the recipient's.
+    install_keyring(home, alice, bob, carol)
+    blob = encrypt(kivo, tmp_path, MESSAGE, *(["-1"] if scheme == "static" else []), "-p", bob.pub, "-s", alice.sec)
+    header, _, data, binary = read_container(blob)
+    (tmp_path / "sealed").write_bytes(write_container(header, carried, data, binary))
+    seckey = {"alice": alice, "bob": bob}[opener].sec
+    given = [tmp_path / "keys" / a if a.endswith(".pub") else a for a in args]
+    r = kivo("-D", *given, "-s", seckey, "-x", "sealed", "-m", "plain")
+    assert (r.status, r.err) == expected
+    if expected[0] == 0:
+        assert (tmp_path / "plain").read_bytes() == MESSAGE
+    else:
+        assert not (tmp_path / "plain").exists()
 
 
 # Single-byte changes. Each field of each kind, flipped byte by byte, and the

@@ -149,6 +149,41 @@ def test_install_puts_exactly_the_expected_files(installed):
         assert path.read_bytes() == source.read_bytes(), name
 
 
+def test_make_builds_and_installs_with_the_build_packages_alone(tmp_path):
+    # As on a machine with a compiler, CMake, libsodium and libbsd only: the
+    # configure step finds no GoogleTest, no Google Benchmark and a python3
+    # without the test modules.
+    python = tmp_path / "python3"
+    python.write_text("#!/bin/sh\nexit 1\n")
+    python.chmod(0o755)
+    flags = f"-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DKIVO_PYTHON={python}"
+    path, apt_log = no_apt(tmp_path)
+    build = tmp_path / "build"
+    env = {**os.environ, "PATH": path}
+    r = subprocess.run(["make", "-C", str(ROOT), f"BUILD={build}", "JOBS=4", f"CMAKE_FLAGS={flags}"],
+                       capture_output=True, env=env)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out[-3000:] + r.stderr.decode()
+    assert "-- Tests not built: GoogleTest, the python3 modules pytest, bcrypt and nacl not found" in out
+    assert "-- Benchmarks not built: Google Benchmark not found" in out
+    assert subprocess.run([build / "kivo", "--version"], capture_output=True).stdout.startswith(b"kivo ")
+    # The binary is all that was built: no unit tests, benchmarks, fuzz
+    # targets or fault injector.
+    built = [p.name for p in build.rglob("*") if p.is_file() and os.access(p, os.X_OK) and "CMakeFiles" not in p.parts]
+    assert built == ["kivo"]
+    dest = tmp_path / "dest"
+    r = subprocess.run(["make", "-C", str(ROOT), f"BUILD={build}", f"DESTDIR={dest}", "install"],
+                       capture_output=True, env=env)
+    assert r.returncode == 0, r.stderr
+    assert {str(p.relative_to(dest)) for p in dest.rglob("*") if not p.is_dir()} == set(INSTALLED)
+    assert not apt_log.exists()
+    # Asked for, the tests name the packages they need.
+    r = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DKIVO_TESTS=ON"], capture_output=True)
+    assert r.returncode != 0
+    assert "install the Debian package(s) libgtest-dev libgmock-dev python3-pytest python3-bcrypt python3-nacl" \
+        in " ".join(r.stderr.decode().split())
+
+
 def test_uninstall_removes_what_install_put(tmp_path):
     dest = tmp_path / "dest"
     r = make_install(dest, "PREFIX=/usr", "install")
@@ -228,7 +263,7 @@ E_OPTIONS = ["-1", "-b", "-i", "-m", "-n", "-p", "-s", "-x"]
         (["kivo", "-V", "-"], ["-e", "-i", "-m", "-p", "-q", "-x"], None, None),
         (["kivo", "-E", "-m", "letter", "-"], E_OPTIONS, [o for o in E_OPTIONS if o != "-m"], None),
         (["kivo", "-G", "-"], ["-i", "-n", "-p", "-s"], None, None),
-        (["kivo", "-D", "-"], ["-m", "-p", "-s", "-x"], None, None),
+        (["kivo", "-D", "-"], ["-i", "-m", "-p", "-s", "-x"], None, None),
         # "-G" here is the argument of -m, not a mode.
         (["kivo", "-m", "-G", "-V", "-q"], ["-q"], ["-qe", "-qi", "-qp", "-qx"], ["-qe", "-qi", "-qm", "-qp", "-qx"]),
         (["kivo", "-S", "-m", ""], ["letter", "letter.sig", "notes"], None, None),
@@ -238,6 +273,8 @@ E_OPTIONS = ["-1", "-b", "-i", "-m", "-n", "-p", "-s", "-x"]
         (["kivo", "-E", "-i", "b"], ["bob"], None, None),
         (["kivo", "-G", "-i", ""], ["alice", "bob"], None, None),
         (["kivo", "-V", "-i", "a"], ["alice"], None, None),
+        (["kivo", "-D", "-i", "b"], ["bob"], None, None),
+        (["kivo", "-D", "-m", "letter", "-i", ""], ["alice", "bob"], None, None),
     ],
 )
 def test_completion(tmp_path, home, installed, shell, words, offered, zsh, fish):
@@ -257,19 +294,120 @@ def test_completion(tmp_path, home, installed, shell, words, offered, zsh, fish)
     assert complete(shell, words, work, home, installed) == sorted(expected)
 
 
-# Only the targets for working on kivo set the machine up; building,
-# installing and making the tarball use what is there.
+# Only the targets for working on kivo set the machine up, each with what it
+# needs (`make test` runs the libFuzzer targets only where clang is there
+# already); building, installing and making the tarball use what is there.
 @pytest.mark.parametrize("target, sets_up", [
-    ("all", False), ("build", False), ("install", False), ("uninstall", False), ("dist", False),
-    ("demo", True), ("test", True), ("test-sanitize", True), ("fuzz", True), ("faults", True),
+    ("all", []), ("build", []), ("install", []), ("uninstall", []), ("dist", []),
+    ("demo", ["build"]), ("test", ["test"]), ("test-sanitize", ["test"]), ("faults", ["test"]),
+    ("fuzz", ["fuzz"]), ("fuzz-runs", ["fuzz"]), ("bench", ["bench"]), ("deps", [""]),
 ])
 def test_which_targets_install_packages(tmp_path, target, sets_up):
     builds = [f"{var}={tmp_path / var}" for var in ("BUILD", "FUZZ_BUILD", "SANITIZE_BUILD")]
     r = subprocess.run(["make", "-n", "-C", str(ROOT), *builds, "DESTDIR=" + str(tmp_path / "dest"), target],
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert ("scripts/install-deps" in r.stdout) == sets_up, r.stdout
+    assert re.findall(r"^scripts/install-deps ?(.*)$", r.stdout, re.M) == sets_up, r.stdout
     assert not (tmp_path / "dest").exists() and not (tmp_path / "BUILD").exists()
+
+
+BUILD_PACKAGES = ["build-essential", "cmake", "pkg-config", "libsodium-dev", "libbsd-dev"]
+
+
+def fake_apt(tmp_path, installed=(), root=False, sudo=False):
+    """PATH for scripts/install-deps: dpkg-query knows the packages
+    `installed`, id -u says root or not, apt-get and sudo log their calls
+    (sudo then runs its command)."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir(parents=True)
+    log = tmp_path / "calls"
+    tools = {
+        "dpkg-query": f'for p in {" ".join(installed) or "-"}; do [ "$p" = "$3" ] && echo "install ok installed"; done',
+        "id": f"echo {0 if root else 1000}",
+        "apt-get": f'echo "apt-get $*" >> {log}',
+    }
+    if sudo:
+        tools["sudo"] = f'echo "sudo" >> {log}; exec "$@"'
+    for name, body in tools.items():
+        (bin_dir / name).write_text(f"#!/bin/sh\n{body}\n")
+        (bin_dir / name).chmod(0o755)
+    os.symlink(shutil.which("grep"), bin_dir / "grep")
+    return str(bin_dir), log
+
+
+def install_deps(tmp_path, *targets, **fake):
+    path, log = fake_apt(tmp_path, **fake)
+    r = subprocess.run([str(ROOT / "scripts" / "install-deps"), *targets], capture_output=True, text=True,
+                       env={"PATH": path})
+    calls = log.read_text().splitlines() if log.exists() else []
+    return r, calls
+
+
+def test_install_deps_installs_what_is_missing_with_apt_get_or_sudo(tmp_path):
+    installed = ["cmake", "libbsd-dev"]
+    missing = " ".join(p for p in BUILD_PACKAGES if p not in installed)
+    r, calls = install_deps(tmp_path / "root", "build", installed=installed, root=True)
+    assert (r.returncode, calls) == (0, ["apt-get update -qq",
+                                         f"apt-get install -y -qq --no-install-recommends {missing}"]), r.stderr
+    assert r.stdout == f"install-deps: installing {missing}\n"
+    r, calls = install_deps(tmp_path / "sudo", "build", installed=installed, sudo=True)
+    assert (r.returncode, calls) == (0, ["sudo", "apt-get update -qq", "sudo",
+                                         f"apt-get install -y -qq --no-install-recommends {missing}"]), r.stderr
+    r, calls = install_deps(tmp_path / "all-there", "build", installed=BUILD_PACKAGES)
+    assert (r.returncode, r.stdout, r.stderr, calls) == (0, "", "", [])
+
+
+def test_install_deps_without_root_or_sudo_names_the_packages_and_the_command(tmp_path):
+    r, calls = install_deps(tmp_path, "build", installed=["cmake"])
+    missing = " ".join(p for p in BUILD_PACKAGES if p != "cmake")
+    assert (r.returncode, r.stdout, calls) == (1, "", [])
+    assert f"these Debian packages are missing: {missing}\n" in r.stderr
+    assert f"apt-get install --no-install-recommends {missing}'" in r.stderr
+
+
+# Each target asks for its own packages: the build's alone for the binary,
+# never clang for the tests, never the tests' for fuzzing or benchmarks.
+@pytest.mark.parametrize("targets, wanted, unwanted", [
+    (["build"], BUILD_PACKAGES, ["libgtest-dev", "python3-pytest", "libbenchmark-dev", "clang", "lintian", "age"]),
+    (["package"], ["debhelper", "lintian", "bash-completion"], ["libgtest-dev", "clang", "hyperfine"]),
+    (["test"], ["libgtest-dev", "python3-nacl", "lintian", "zsh", "fish", "xxd"], ["clang", "llvm", "hyperfine"]),
+    (["fuzz"], ["clang", "libclang-rt-14-dev", "llvm"], ["libgtest-dev", "hyperfine"]),
+    (["bench"], ["libbenchmark-dev", "age", "minisign", "hyperfine"], ["libgtest-dev", "clang"]),
+    ([], ["libgtest-dev", "clang", "hyperfine", "lintian"], []),
+])
+def test_install_deps_asks_for_each_targets_own_packages(tmp_path, targets, wanted, unwanted):
+    r, _ = install_deps(tmp_path, *targets)
+    asked = re.search(r"missing: (.*)", r.stderr).group(1).split()
+    assert set(BUILD_PACKAGES + wanted) <= set(asked) and not set(unwanted) & set(asked), asked
+    assert len(asked) == len(set(asked))
+
+
+def test_package_build_depends_are_what_install_deps_installs(tmp_path):
+    # Without the test-only Build-Depends (marked <!nocheck>) the package
+    # builds with what `install-deps package` installs; with them, with what
+    # `install-deps test` does. (debhelper-compat and dh-sequence-bash-completion
+    # are provided by debhelper and bash-completion, make by build-essential.)
+    control = (ROOT / "debian" / "control").read_text()
+    field = re.search(r"^Build-Depends:(.*?)^\S", control, re.S | re.M).group(1)
+    entries = [e.strip() for e in field.split(",") if e.strip()]
+    provided = {"debhelper-compat", "dh-sequence-bash-completion", "make"}
+    always = {e.split()[0] for e in entries if "<!nocheck>" not in e} - provided
+    for_tests = {e.split()[0] for e in entries if "<!nocheck>" in e}
+    assert for_tests and all(e.endswith("<!nocheck>") for e in entries if "<" in e)
+
+    asked = {}
+    for target in ("package", "test"):
+        r, _ = install_deps(tmp_path / target, target)
+        asked[target] = set(re.search(r"missing: (.*)", r.stderr).group(1).split())
+    assert always <= asked["package"] and {"debhelper", "bash-completion"} <= asked["package"]
+    # mandoc: scripts/build-deb itself checks the manual page with it.
+    assert for_tests <= asked["test"] and not for_tests & (asked["package"] - {"mandoc"})
+
+
+def test_install_deps_refuses_an_unknown_target(tmp_path):
+    r, calls = install_deps(tmp_path, "everything")
+    assert (r.returncode, r.stderr, calls) == (
+        2, "install-deps: unknown target 'everything': build, package, test, fuzz or bench\n", [])
 
 
 FORMATS = ROOT / "docs" / "formats.md"
@@ -369,7 +507,8 @@ def test_format_examples_script_still_makes_every_example(tmp_path):
 
 def test_readme_quick_start_runs_as_written(tmp_path):
     # The README's quick start, pasted into bash from the top of a tree whose
-    # build/kivo is the binary under test; only its scratch folder is moved.
+    # build/kivo is the binary under test, and pasted again: each paste makes
+    # a scratch folder of its own with mktemp, here under the test's TMPDIR.
     readme = (ROOT / "README.md").read_text()
     quick = readme.split("## Quick start", 1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"```sh\n(.*?)```", quick, re.S)
@@ -377,22 +516,50 @@ def test_readme_quick_start_runs_as_written(tmp_path):
     tree = tmp_path / "tree"
     (tree / "build").mkdir(parents=True)
     (tree / "build" / "kivo").symlink_to(KIVO)
-    scratch = tmp_path / "try"
+    temp = tmp_path / "tmp"
+    temp.mkdir()
     script = "\n".join([
         "set -e", blocks[0], "set +e",
         blocks[1], 'echo "status $?"',
         blocks[2], 'echo "status $?"',
-    ]).replace("/tmp/kivo-try", str(scratch))
-    r = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], cwd=tree, capture_output=True,
-                       env={"PATH": os.environ["PATH"], "HOME": str(tmp_path / "nobody")})
-    out, err = r.stdout.decode(), r.stderr.decode()
-    assert r.returncode == 0, err
-    assert out.splitlines() == ["Signature Verified", "Meet me at noon.", "status 1", "status 1"]
-    assert err.splitlines() == ["kivo: signature verification failed", "kivo: fingerprint mismatch"]
-    assert (scratch / "for-bob.txt").read_text() == "Meet me at noon.\n"
-    assert not (scratch / "mine.txt").exists()
-    # Nothing was written outside the scratch folder.
+    ])
+    for paste in (1, 2):
+        r = subprocess.run(["bash", "--norc", "--noprofile", "-c", script], cwd=tree, capture_output=True,
+                           env={"PATH": os.environ["PATH"], "HOME": str(tmp_path / "nobody"), "TMPDIR": str(temp)})
+        out, err = r.stdout.decode(), r.stderr.decode()
+        assert r.returncode == 0, err
+        assert out.splitlines() == ["Signature Verified", "Meet me at noon.", "status 1", "status 1"]
+        assert err.splitlines() == ["kivo: signature verification failed", "kivo: fingerprint mismatch"]
+        scratches = list(temp.iterdir())
+        assert len(scratches) == paste
+    for scratch in scratches:
+        assert (scratch / "for-bob.txt").read_text() == "Meet me at noon.\n"
+        assert not (scratch / "mine.txt").exists()
+    # Nothing was written outside the scratch folders.
     assert not (tmp_path / "nobody").exists()
+    assert sorted(p.name for p in tree.iterdir()) == ["build"]
+
+
+def test_demo_shows_what_tampers_with_a_file_before_its_failure(tmp_path):
+    # As a terminal shows it: the reports among the steps.
+    r = subprocess.run([str(ROOT / "scripts" / "demo"), KIVO], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       env={"PATH": os.environ["PATH"], "TMPDIR": str(tmp_path)})
+    out = r.stdout.decode()
+    assert r.returncode == 0, out
+    assert out.rstrip().endswith("demo finished: every step ended as expected")
+    # Each tampering is a step of its own, shown as written, right before
+    # the step that refuses the file.
+    for tamper, refused in [
+        ("sed 's/noon/midnight/' note.txt > forged.txt",
+         "bob$ {kivo} -V -p alice/.kivo/pubkey -m forged.txt -x note.txt.sig\n"
+         "kivo: signature verification failed\n[exit status 1]\n"),
+        ("printf 'x' >> letter.bin",
+         "alice$ echo alice-secret | {kivo} -D -m letter.bad -x letter.bin\n"
+         "kivo: pub decryption failed\n[exit status 1]\n"),
+    ]:
+        assert f"\nmallory$ {tamper}\n[exit status 0]\n\n" + refused.format(kivo=KIVO) in out
+    # So is what puts each public key in the other's keyring.
+    assert "\nbob$ cat alice/.kivo/pubkey >> bob/.kivo/pubkeyring\n[exit status 0]\n" in out
 
 
 def test_licence_is_isc_and_the_package_says_so():

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import KIVO
+from conftest import ENDING_SIGNALS, KIVO, signal_name
 from crypt_support import install_keyring, kivo_tty, make_party
 from keyfiles import snapshot
 from terminal import run_on_terminal
@@ -105,6 +105,73 @@ def test_standard_streams_count_by_what_they_are(workspace, home, parties, args,
     assert snapshot(workspace) == before
 
 
+def descriptor_from(fd, path, flags):
+    def redirect():
+        opened = os.open(path, flags)
+        os.dup2(opened, fd)
+        os.close(opened)
+    return redirect
+
+
+# Standard output is written where it stands, never aside: over any input of
+# the run, a message or container too, it is refused, and as soon as the
+# input is read (descriptor 1 is known from the start), so before the prompt.
+# The output is opened read-write, as `1<> file` opens it, so nothing is cut.
+@pytest.mark.parametrize(
+    "args, stdin, stdout, input",
+    [
+        (["-D", "-x", "-", "-m", "-"], "for-carol", "for-carol", "-"),
+        (["-D", "-x", "for-carol", "-m", "-"], None, "for-carol", "for-carol"),
+        (["-E", "-m", "msg", "-x", "-"], None, "msg.link", "msg"),
+        (["-E", "-m", "-", "-x", "-"], "msg", "msg", "-"),
+        (["-S", "-e", "-s", "{carol.sec}", "-m", "msg", "-x", "-"], None, "msg", "msg"),
+        (["-D", "-x", "for-carol", "-m", "-"], None, "home/.kivo/seckey", "{home}/.kivo/seckey"),
+    ],
+    ids=["container-on-both", "container", "message-link", "message-on-both", "signed-message", "default-key"],
+)
+def test_standard_output_over_an_input_is_refused_before_the_prompt(workspace, home, parties, args, stdin, stdout,
+                                                                    input):
+    names = {**parties, "home": home}
+    before = snapshot(workspace)
+
+    def redirect():
+        if stdin:
+            descriptor_from(0, workspace / stdin, os.O_RDONLY)()
+        descriptor_from(1, workspace / stdout, os.O_RDWR)()
+
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home), "USER": "tester"}
+    r = run_on_terminal([a.format(**names) for a in args], [("passphrase: ", "carol's secret")] * 2, env=env,
+                        cwd=workspace, before_exec=redirect)
+    assert (r.status, r.err, r.tty) == (1, f"kivo: output - is the same file as input {input.format(**names)}\n", "")
+    assert snapshot(workspace) == before
+
+
+# An output path whose last component is a symbolic link is refused as
+# every output through a link is, also when the link leads to an input of
+# the run: the link is not replaced by a file, nor followed to the input,
+# and the report is the open's, not the same-file one.
+@pytest.mark.parametrize(
+    "args, target",
+    [
+        (["-E", "-n", "-m", "msg", "-x", "link"], "msg"),
+        (["-D", "-n", "-x", "sealed", "-m", "link"], "sealed"),
+        (["-S", "-e", "-s", "{alice.sec}", "-m", "note", "-x", "link"], "note"),
+        (["-S", "-s", "{alice.sec}", "-m", "msg", "-x", "link"], "{alice.sec}"),
+    ],
+    ids=["encrypt-message", "decrypt-container", "signed-message", "signature-over-key"],
+)
+def test_output_through_a_link_to_an_input_is_refused(kivo, workspace, parties, args, target):
+    assert kivo("-E", "-n", "-m", "msg", "-x", "sealed").status == 0
+    (workspace / "note").write_bytes(b"a note without a zero byte\n")
+    os.symlink(target.format(**parties), workspace / "link")
+    before = snapshot(workspace)
+    r = kivo(*[a.format(**parties) for a in args])
+    assert (r.status, r.err) == (1, "kivo: can't open link for writing: Too many levels of symbolic links\n")
+    assert os.path.islink(workspace / "link")
+    assert snapshot(workspace) == before
+    assert temporaries(workspace) == []
+
+
 def check_in_place_file(path, mode):
     assert os.stat(path).st_mode & 0o7777 == mode
     assert temporaries(path.parent) == []
@@ -192,7 +259,7 @@ def test_write_that_fails_half_way_leaves_the_input_as_it_was(kivo, workspace, h
     assert snapshot(workspace) == before
 
 
-@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("signo", ENDING_SIGNALS, ids=signal_name)
 def test_signal_at_the_prompt_of_an_in_place_run(workspace, home, signo):
     def interrupt(proc, _terminal):
         # A moment for the prompt's reader to wait on the terminal: a signal
@@ -204,11 +271,11 @@ def test_signal_at_the_prompt_of_an_in_place_run(workspace, home, signo):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home)}
     before = snapshot(workspace)
     r = run_on_terminal(["-E", "-m", "msg", "-x", "msg"], [("passphrase: ", interrupt)], env=env, cwd=workspace)
-    assert (r.status, r.stderr) == (-signo, b"")
+    assert (r.status, r.stderr, r.echo) == (-signo, b"", True)
     assert snapshot(workspace) == before
 
 
-@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("signo", ENDING_SIGNALS, ids=signal_name)
 def test_signal_while_the_temporary_file_is_written(workspace, home, signo):
     # The temporary file stands from its creation to the rename, through the
     # whole write and sync of a large container: the signal is sent as soon

@@ -70,5 +70,18 @@ def test_package_builds_from_the_release_tarball(tmp_path):
     assert {str(p.relative_to(tmp_path / "unpacked")) for p in tree.rglob("*") if not p.is_dir()} == names
 
 
+def test_package_builds_without_its_tests_under_nocheck(tmp_path):
+    if os.environ.get("KIVO_PACKAGE_BUILD"):
+        pytest.skip("inside the package's own build")
+    r = subprocess.run([str(ROOT / "scripts" / "build-deb"), str(tmp_path / "out")], capture_output=True,
+                       env={**os.environ, "JOBS": "4", "DEB_BUILD_OPTIONS": "nocheck"}, timeout=840)
+    out = r.stdout.decode()
+    assert r.returncode == 0, out[-8000:] + r.stderr.decode()[-2000:]
+    assert "dpkg-buildpackage -us -uc -b -Pnocheck in " in out
+    assert "  ok   no test suite ran (nocheck)\n" in out
+    assert "  ok   lintian --pedantic finds no error\n" in out and "  FAIL " not in out
+    assert [p.name for p in (tmp_path / "out").iterdir()] == [f"kivo_{version()}_{arch()}.deb"]
+
+
 def arch():
     return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, check=True).stdout.decode().strip()

@@ -13,7 +13,7 @@ import time
 import nacl.exceptions
 import pytest
 
-from conftest import KIVO, USAGE
+from conftest import ENDING_SIGNALS, KIVO, USAGE, signal_name
 from keyfiles import check_pair, open_seckey, read_seckey, snapshot
 from terminal import run_on_terminal
 
@@ -255,6 +255,68 @@ def test_input_on_stdin_without_a_terminal_fails_as_before(tmp_path, env, own_an
     assert snapshot(tmp_path) == before
 
 
+# Standard input counts by the file it is: when it is the same file as an
+# input named on the command line, or as a key file found by default, the
+# passphrase is asked on the terminal as for "-", never taken from the first
+# line of that file (the message's first line here is the passphrase), and
+# without a terminal the run fails as it does for "-".
+STDIN_IS_AN_INPUT = {
+    "sign-message": (["-S", "-s", "own.sec", "-m", "msg", "-x", "out"], "msg"),
+    "sign-key": (["-S", "-e", "-s", "own.sec", "-m", "msg", "-x", "out"], "own.sec"),
+    # The static-key sender is asked before the message is read.
+    "encrypt-static-message": (["-E", "-1", "-p", "peer.pub", "-s", "own.sec", "-m", "msg", "-x", "out"], "msg"),
+    "encrypt-sender": (["-E", "-p", "peer.pub", "-s", "own.sec", "-m", "msg", "-x", "out"], "own.sec"),
+    "decrypt-container": (["-D", "-p", "peer.pub", "-s", "own.sec", "-x", "c", "-m", "out"], "c"),
+    "decrypt-default-key": (["-D", "-p", "peer.pub", "-x", "c", "-m", "out"], "home/.kivo/seckey"),
+}
+
+
+def default_key(tmp_path, home):
+    (home / ".kivo").mkdir()
+    (home / ".kivo" / "seckey").write_bytes((tmp_path / "own.sec").read_bytes())
+
+
+def stdin_from(path):
+    def redirect():
+        fd = os.open(path, os.O_RDONLY)
+        os.dup2(fd, 0)
+        os.close(fd)
+    return redirect
+
+
+@pytest.mark.parametrize("case", STDIN_IS_AN_INPUT)
+def test_stdin_that_is_an_input_leaves_the_passphrase_to_the_terminal(kivo, tmp_path, env, home, own_and_peer,
+                                                                        case):
+    args, file = STDIN_IS_AN_INPUT[case]
+    default_key(tmp_path, home)
+    r = run_on_terminal(args, [(PROMPT, "own-pw")], env=env, cwd=tmp_path, before_exec=stdin_from(tmp_path / file))
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    assert r.screen == b"passphrase: \r\n"
+    assert made_by_own(kivo, tmp_path, args)
+
+
+@pytest.mark.parametrize("case", STDIN_IS_AN_INPUT)
+def test_stdin_that_is_an_input_without_a_terminal_fails_as_for_dash(tmp_path, env, home, own_and_peer, case):
+    args, file = STDIN_IS_AN_INPUT[case]
+    default_key(tmp_path, home)
+    before = snapshot(tmp_path)
+    with open(tmp_path / file, "rb") as stdin:
+        r = subprocess.run([KIVO, *args], stdin=stdin, capture_output=True, cwd=tmp_path, env=env,
+                           start_new_session=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"passphrase: kivo: please provide a password\n")
+    assert snapshot(tmp_path) == before
+
+
+def test_message_on_stdin_by_name_is_sealed_under_the_typed_passphrase(kivo, tmp_path, env):
+    # kivo -E -m letter < letter: asked and confirmed on the terminal.
+    (tmp_path / "letter").write_bytes(b"first line\nthe rest\n")
+    r = run_on_terminal(["-E", "-m", "letter", "-x", "out"], [(PROMPT, "typed"), (CONFIRM, "typed")], env=env,
+                        cwd=tmp_path, before_exec=stdin_from(tmp_path / "letter"))
+    assert (r.status, r.stderr, r.screen) == (0, b"", b"passphrase: \r\nconfirm passphrase: \r\n")
+    opened = kivo("-D", "-x", "out", "-m", "-", input=b"typed\n")
+    assert (opened.status, opened.stdout) == (0, b"first line\nthe rest\n")
+
+
 # ---- a terminal on standard input only --------------------------------------
 # Without a controlling terminal (under setsid, in some service managers) the
 # passphrase is read from standard input when that is a terminal: echo goes
@@ -278,17 +340,29 @@ def test_terminal_without_controlling_terminal_echoes_nothing(kivo, tmp_path, en
         assert kivo("-V", "-p", "k.pub", "-m", "msg").out == "Signature Verified\n"
 
 
-@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-def test_signal_at_the_prompt_restores_echo(tmp_path, env, signo):
+# Every signal that ends the run, on the controlling terminal (where the
+# prompt's reader catches some signals itself) and on a terminal that is only
+# standard input: echo is back on, no file is left, and the run ends by the
+# signal (128+N in the shell).
+@pytest.mark.parametrize("controlling", [True, False], ids=["controlling", "standard-input"])
+@pytest.mark.parametrize("signo", ENDING_SIGNALS, ids=signal_name)
+def test_signal_at_the_prompt_restores_echo(tmp_path, env, signo, controlling):
     echo_at_prompt = []
 
     def interrupt(proc, terminal):
+        # A moment for the prompt's reader to wait on the terminal.
+        time.sleep(0.1)
         echo_at_prompt.append(bool(termios.tcgetattr(terminal)[3] & termios.ECHO))
         proc.send_signal(signo)
 
     r = run_on_terminal(["-G", "-p", "k.pub", "-s", "k.sec"], [(PROMPT, interrupt)], env=env, cwd=tmp_path,
-                        controlling=False)
-    assert (r.status, r.screen, r.err) == (-signo, b"", PROMPT)
+                        controlling=controlling)
+    assert r.status == -signo
+    if controlling:
+        # The reader ends the line itself after the signals it catches.
+        assert (r.screen in (PROMPT.encode(), PROMPT.encode() + b"\r\n"), r.err) == (True, "")
+    else:
+        assert (r.screen, r.err) == (b"", PROMPT)
     assert (echo_at_prompt, r.echo) == ([False], True)
     assert snapshot(tmp_path) == {"home": None}
 

@@ -54,6 +54,39 @@ def test_keyring_entry_of_the_signers_identity(kivo, home, alice, bob, signed_fi
     assert run(kivo("-V", *args)) == (1, "", "kivo: unable to find a pubkey for alice\n")
 
 
+# How a key file may have been saved: as kivo writes it, with CR LF line
+# ends, or without its final line feed (or line end).
+KEY_FILE_FORMS = {
+    "as written": lambda d: d,
+    "crlf": lambda d: d.replace(b"\n", b"\r\n"),
+    "no final lf": lambda d: d[:-1],
+    "crlf, no final lf": lambda d: d.replace(b"\n", b"\r\n")[:-1],
+    "crlf, no final crlf": lambda d: d.replace(b"\n", b"\r\n")[:-2],
+}
+
+
+@pytest.mark.parametrize(
+    "bob_form, alice_form, expected",
+    [
+        ("as written", "as written", OK),
+        ("crlf", "crlf", OK),
+        ("as written", "no final lf", OK),
+        ("crlf", "crlf, no final lf", OK),
+        ("crlf", "crlf, no final crlf", OK),
+        ("crlf", "no final lf", OK),
+        # bob's file lacked its final line feed: his END line and alice's
+        # BEGIN line become one line, and the run fails.
+        ("no final lf", "as written", (1, "", "kivo: invalid keyring b64 encoding\n")),
+    ],
+)
+def test_keyring_of_key_files_joined_with_cat(kivo, home, alice, bob, signed_files, bob_form, alice_form, expected):
+    # What `cat bob.pub alice.pub >> ~/.kivo/pubkeyring` makes.
+    (home / ".kivo").mkdir()
+    (home / ".kivo" / "pubkeyring").write_bytes(KEY_FILE_FORMS[bob_form](bob.pub.read_bytes())
+                                                + KEY_FILE_FORMS[alice_form](alice.pub.read_bytes()))
+    assert run(kivo("-V", "-m", "msg")) == expected
+
+
 @pytest.mark.parametrize("form", ["detached", "embedded"])
 @pytest.mark.parametrize(
     "signer, args, expected",

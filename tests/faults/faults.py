@@ -305,9 +305,11 @@ def must_fail(clean, function, n, error):
     return function == "rename"
 
 
-def judge(clean, function, at, error, out, killed=False):
+def judge(clean, function, at, error, out, killed=False, signalled=0):
     """Everything wrong with one faulty run, as lines for the failure list.
-    `at` is the number of the call, or "N+" for that call and all after it."""
+    `at` is the number of the call, or "N+" for that call and all after it.
+    `signalled`: the signal sent just before the call, which must end the
+    run after its cleanup."""
     form = clean.form
     n = int(str(at).rstrip("+"))
     where = f"{form.name}: {function} #{at} ({clean.detail(function, n)}) {error}"
@@ -323,6 +325,9 @@ def judge(clean, function, at, error, out, killed=False):
     if killed:
         if out.status != -signal.SIGKILL:
             problems.append(f"status {out.status}, not killed")
+    elif signalled:
+        if out.status != -signalled:
+            problems.append(f"status {out.status}, not ended by the signal")
     elif out.status < 0:
         if not (random_fault and out.status == -signal.SIGABRT):
             problems.append(f"killed by signal {-out.status}")
@@ -362,12 +367,13 @@ def judge(clean, function, at, error, out, killed=False):
             problems.append("a short transfer changed the result")
         if function == "close" and error == "EINTR" and not killed:
             problems.append("an interrupted close changed the result")
-        if out.status < 0 and not killed:
+        if out.status < 0 and not (killed or signalled):
             # The library aborts where it can draw no random bytes; nothing
             # may stand under a final name that a failing run would not leave.
             problems += [f"after an abort: {p}" for p in file_problems(clean, out, -1, False, before)]
         else:
-            problems += file_problems(clean, out, clean.position[(function, n)], killed, before)
+            problems += file_problems(clean, out, clean.position[(function, n)], killed, before,
+                                      bool(signalled))
 
     return [f"{where}: {p}" for p in problems]
 
@@ -381,11 +387,14 @@ def is_prefix(data, of):
     return of.startswith(data)
 
 
-def file_problems(clean, out, at, died, before):
+def file_problems(clean, out, at, died, before, signalled=False):
     """What a failed run left that it must not: an output changed by a fault
     before outputs are opened, more than a prefix of an output, a key file
     that is not whole, an input changed, a stray file. A run that died
-    (SIGKILL) may leave a temporary file, and a key file if it is whole."""
+    (SIGKILL) may leave a temporary file, and a key file if it is whole; one
+    ended by a signal that it handles leaves no temporary file, and a key
+    pair only whole, both files (the signal came while the pair was
+    committed)."""
     form = clean.form
     problems = []
     final = clean.outcome.files
@@ -408,7 +417,7 @@ def file_problems(clean, out, at, died, before):
         elif early:
             problems.append(f"output {rel} changed by a fault before any output was opened")
         elif kind == "key":
-            if died and now == wanted:
+            if (died or signalled) and now == wanted:
                 continue  # a key file may be there, whole
             problems.append(f"key file {rel} left {'partial' if now != wanted else 'behind'}"
                             f" ({0 if now is None else len(now)} of {len(wanted)} bytes)")
@@ -421,6 +430,11 @@ def file_problems(clean, out, at, died, before):
                 problems.append(f"existing output {rel} removed")
         elif wanted is None or not is_prefix(now, wanted):
             problems.append(f"output {rel} is not a prefix of the clean run's")
+    if signalled:
+        keys = [rel for rel, kind in form.outputs.items() if kind == "key"]
+        left = [rel for rel in keys if rel in out.files]
+        if left and len(left) != len(keys):
+            problems.append(f"key file {left} left without the rest of its pair")
     strays = sorted(set(out.files) - set(before) - set(form.outputs))
     if strays and not died:
         problems.append(f"files left behind: {strays}")
@@ -429,11 +443,12 @@ def file_problems(clean, out, at, died, before):
     return problems
 
 
-def sweep(clean, points, killed=False):
-    """Runs and judges every point; the list of problems, and the runs made."""
+def sweep(clean, points, killed=False, signalled=False):
+    """Runs and judges every point; the list of problems, and the runs made.
+    `signalled`: each point's error is the name of the signal it sends."""
     def one(function, at, error):
         out = run(clean.form, function, at, error)
-        return judge(clean, function, at, error, out, killed)
+        return judge(clean, function, at, error, out, killed, getattr(signal, error) if signalled else 0)
 
     results = in_parallel([(one, p) for p in points])
     return [line for lines in results for line in lines]

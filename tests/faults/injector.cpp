@@ -18,6 +18,9 @@
 //       every call of the function does
 //   KIVO_FAULT_ERRNO=kill
 //       the process is killed with SIGKILL just before that call
+//   KIVO_FAULT_ERRNO=SIGTERM (or another signal's name)
+//       that signal is sent to the process just before that call, which
+//       then goes through unchanged (if the process is still there)
 //   KIVO_FAULT_FIRED=FILE
 //       FILE gets one line when the fault is made ("fired FUNC N"), written
 //       at that moment, so a run that aborts or is killed still tells
@@ -76,7 +79,7 @@ const char* const family_names[f_count] = {
     "setrlimit", "sigaction",
 };
 
-enum class action { none, fail, shorten, kill };
+enum class action { none, fail, shorten, kill, signal };
 
 struct settings {
     int family = -1;
@@ -84,6 +87,7 @@ struct settings {
     bool onwards = false;  // the call at `at` and all later ones
     action what = action::none;
     int error = 0;
+    int signal = 0;
     const char* fired_path = nullptr;
     const char* trace_path = nullptr;
     bool fixed_random = false;
@@ -217,6 +221,10 @@ verdict decide(int fam, const char* detail)
             report_fired(fam, n);
         if (v.what == action::kill)
             syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
+        // Delivered here, its handler's calls passed through as the
+        // injector's own.
+        if (v.what == action::signal)
+            syscall(SYS_kill, syscall(SYS_getpid), config.signal);
     }
     --depth;
     return v;
@@ -290,6 +298,12 @@ const error_name error_names[] = {
     {"EOPNOTSUPP", EOPNOTSUPP}, {"EMLINK", EMLINK}, {"ENAMETOOLONG", ENAMETOOLONG}, {"EINVAL", EINVAL},
 };
 
+const error_name signal_names[] = {
+    {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
+    {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM}, {"SIGVTALRM", SIGVTALRM},
+    {"SIGPROF", SIGPROF},     {"SIGXCPU", SIGXCPU}, {"SIGPIPE", SIGPIPE}, {"SIGABRT", SIGABRT},
+};
+
 void configure()
 {
     if (const char* f = std::getenv("KIVO_FAULT_FUNC")) {
@@ -307,6 +321,12 @@ void configure()
             config.what = action::shorten;
         } else if (std::strcmp(e, "kill") == 0) {
             config.what = action::kill;
+        } else if (std::strncmp(e, "SIG", 3) == 0) {
+            for (const auto& n : signal_names)
+                if (std::strcmp(e, n.name) == 0) {
+                    config.what = action::signal;
+                    config.signal = n.value;
+                }
         } else {
             config.what = action::fail;
             config.error = std::atoi(e);

@@ -24,6 +24,7 @@ clean run is run in a fresh copy of the files and judged (faults.judge):
 `make faults` (KIVO_FAULTS=full) makes every error kind at every point.
 """
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -289,6 +290,36 @@ def test_killed_at_every_point(cleans, name):
     problems = faults.sweep(clean, points, killed=True)
     record(name, "kills", len(points), len(points), problems)
     assert not problems, failing_list(problems)
+
+
+# The signals that a run handles: each removes what the run must not leave
+# and then ends it.
+ENDING_SIGNALS = ["SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM",
+                  "SIGPROF", "SIGXCPU", "SIGPIPE", "SIGABRT"]
+SIGNAL_FORMS = ["G -n", "G public key to stdout", "S detached", "E in place", "D in place"]
+
+
+@pytest.mark.parametrize("name", SIGNAL_FORMS)
+def test_signal_at_every_point(cleans, name):
+    """One of the ending signals, in turn, just before each call of the run:
+    the run ends by it, leaving no temporary file, no key file of a pair
+    without the other, an in-place output whole or the input."""
+    clean = cleans(name)
+    points = [(f, n, ENDING_SIGNALS[i % len(ENDING_SIGNALS)]) for i, (f, n, _) in enumerate(clean.outcome.trace)]
+    problems = faults.sweep(clean, points, signalled=True)
+    record(name, "signals", len(points), len(points), problems)
+    assert not problems, failing_list(problems)
+
+
+def test_signal_while_the_pair_is_committed_waits_for_both(cleans):
+    """The public key's link starts the commit of the pair, which holds the
+    signals off until both files stand for good: a signal from there on ends
+    the run with the whole pair in place, never with one key file alone."""
+    clean = cleans("G -n")
+    n = next(n for f, n, d in clean.outcome.trace if f == "link" and d.endswith(" new.pub"))
+    for sig in ENDING_SIGNALS:
+        out = faults.run(clean.form, "link", n, sig)
+        assert (out.status, out.files) == (-getattr(signal, sig), clean.outcome.files), sig
 
 
 # Faults the driver found, each kept at its point: the form, the function,

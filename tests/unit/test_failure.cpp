@@ -15,6 +15,7 @@
 #include "unit_helpers.hpp"
 
 using namespace kivo;
+using kivo_test::failure_of;
 
 TEST(Failure, UsageTextIsFixed)
 {
@@ -132,6 +133,48 @@ TEST(Failure, PrintableEscapesControlBytes)
     EXPECT_EQ(printable("a\x1b[31mb\x7f\t"), "a\\x1b[31mb\\x7f\\x09");
     EXPECT_EQ(printable(std::string_view("\0x", 2)), "\\x00x");
     EXPECT_EQ(printable("n\xc3\xa9" "e"), "n\xc3\xa9" "e");
+}
+
+// Reports make their whole message printable, so text that a caller made
+// printable already (an identity, a line) must come out unchanged: every
+// string of up to four bytes from those that matter to the rule.
+TEST(Failure, PrintableTwiceIsPrintableOnce)
+{
+    const unsigned char telling[] = {0x00, 0x09, 0x1b, 0x41, 0x5c, 0x78, 0x7f, 0x80, 0x85, 0x9b, 0x9f, 0xa0,
+                                     0xbf, 0xc2, 0xc3, 0xe0, 0xe2, 0xed, 0xf0, 0xf4, 0xfc, 0xff};
+    const size_t n = sizeof telling;
+    size_t checked = 0;
+    for (size_t length = 1; length <= 4; ++length) {
+        size_t total = 1;
+        for (size_t i = 0; i < length; ++i)
+            total *= n;
+        for (size_t k = 0; k < total; ++k) {
+            std::string text;
+            for (size_t i = 0, rest = k; i < length; ++i, rest /= n)
+                text += static_cast<char>(telling[rest % n]);
+            const std::string once = printable(text);
+            ASSERT_EQ(printable(once), once) << testing::PrintToString(text);
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, n + n * n + n * n * n + n * n * n * n);
+}
+
+TEST(Failure, MessagesArePrintable)
+{
+    // A path goes into a message raw and comes out escaped, in both forms.
+    const char* path = "evil\x1b[2K\rkivo: ok\n\x9b\xc2\x9b";
+    const std::string shown = "evil\\x1b[2K\\x0dkivo: ok\\x0a\\x9b\\xc2\\x9b";
+    std::string plain = failure_of([&] { fail(KIVO_E_FORMAT, "invalid key: %s", path); });
+    EXPECT_EQ(plain, "kivo: invalid key: " + shown + "\n");
+    std::string system = failure_of([&] {
+        errno = ENOENT;
+        fail_sys(KIVO_E_SYSTEM, "can't open %s for reading", path);
+    });
+    EXPECT_EQ(system, "kivo: can't open " + shown + " for reading: No such file or directory\n");
+    // Nothing else changes: blanks, UTF-8 letters, a Latin-1 byte.
+    EXPECT_EQ(failure_of([] { fail(KIVO_E_FORMAT, "invalid key: %s", "my J\xc3\xbcrgen J\xfcrgen"); }),
+              "kivo: invalid key: my J\xc3\xbcrgen J\xfcrgen\n");
 }
 
 // ---- the four forms, byte for byte ------------------------------------------

@@ -69,6 +69,16 @@ std::string block(const std::string& ident, const pubkey& key)
     return raw_block("ident:" + ident + "\n", b64_lines(bytes_of(key)));
 }
 
+// The text with every line feed made a carriage return and a line feed: a
+// key file saved with CR LF line ends.
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
 bool same(const pubkey& a, const pubkey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 class Keyring : public ::testing::Test {
@@ -138,6 +148,69 @@ TEST_F(Keyring, JoinedKeyFilesLoadEveryKey)
     write_ring(ring);
     for (int i = 3; i >= 0; --i)
         EXPECT_TRUE(same(lookup(names[i]), make_key(static_cast<uint32_t>(i)))) << names[i];
+}
+
+// Key files saved with CR LF line ends, or without the final line feed, as
+// `cat key.pub >> ~/.kivo/pubkeyring` joins them: a line ends in LF or
+// CR LF, a blank line may have either, and the last END line may end the
+// file after its CR or with nothing.
+TEST_F(Keyring, KeyFilesSavedWithOtherLineEndsJoin)
+{
+    const std::string alice = block("alice", make_key(1)), bob = block("bob", make_key(2));
+    const std::string chop = alice.substr(0, alice.size() - 1);  // without its final line feed
+    const std::string crlf_chop = crlf(alice).substr(0, crlf(alice).size() - 1);  // "...-----\r"
+    const std::string rings[] = {
+        crlf(bob) + crlf(alice),
+        crlf(bob + "\n" + alice + "\n"),
+        bob + chop,
+        crlf(bob) + crlf_chop,
+        crlf(bob) + crlf(alice).substr(0, crlf(alice).size() - 2),
+        "\r\n" + crlf(bob) + "\n" + chop,
+        bob + "\r\n" + crlf(alice) + "\n",
+    };
+    for (const auto& ring : rings) {
+        SCOPED_TRACE(ring);
+        detail::reset_keyring();
+        write_ring(ring);
+        EXPECT_TRUE(same(lookup("alice"), make_key(1)));
+        EXPECT_TRUE(same(lookup("bob"), make_key(2)));
+    }
+}
+
+// What a line end may be does not widen the lines themselves: the marker
+// lines stay exact, only an END line may end the file, and a key file
+// appended to one that lacks its final line feed glues the END line and the
+// next BEGIN line into base64 text.
+TEST_F(Keyring, OtherLineEndsDoNotWidenTheLines)
+{
+    const std::string alice = block("alice", make_key(1)), bob = block("bob", make_key(2));
+    const std::string body = b64_lines(bytes_of(make_key(2)));
+    struct {
+        std::string text, report;
+    } cases[] = {
+        {bob.substr(0, bob.size() - 1) + alice, "invalid keyring b64 encoding"},
+        {crlf(bob).substr(0, crlf(bob).size() - 2) + crlf(alice), "invalid keyring b64 encoding"},
+        {crlf(bob).substr(0, crlf(bob).size() - 1) + crlf(alice), "invalid keyring b64 encoding"},
+        {"-----BEGIN KIVO PUBLIC KEY-----\r", "invalid keyring line: -----BEGIN KIVO PUBLIC KEY-----\\x0d"},
+        {"-----BEGIN KIVO PUBLIC KEY-----\r\r\n" + crlf(bob).substr(33),
+         "invalid keyring line: -----BEGIN KIVO PUBLIC KEY-----\\x0d\\x0d"},
+        {"-----BEGIN KIVO PUBLIC KEY-----\n\r\n" + bob.substr(32), "no ident found: \\x0d"},
+        {"\r\r\n", "invalid keyring line: \\x0d\\x0d"},
+        {"\r", "invalid keyring line: \\x0d"},
+        {" \r\n", "invalid keyring line:  \\x0d"},
+        {raw_block("ident:bob\n", body).substr(0, 32 + 10 + body.size()) + "-----END KIVO PUBLIC KEY-----\r\r\n",
+         "premature pubkeyring EOF"},
+        {raw_block("ident:bob\n", body).substr(0, 32 + 10 + body.size()) + "-----END KIVO PUBLIC KEY-----\rx",
+         "premature pubkeyring EOF"},
+        {raw_block("ident:bob\n", body).substr(0, 32 + 10 + body.size()) + "-----END KIVO PUBLIC KEY----",
+         "premature pubkeyring EOF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        detail::reset_keyring();
+        write_ring(alice + c.text);
+        EXPECT_EQ(lookup_failure("alice"), "kivo: " + c.report + "\n");
+    }
 }
 
 TEST_F(Keyring, FirstMatchingEntryWins)
@@ -275,8 +348,6 @@ TEST_F(Keyring, MalformedKeyringsAreRefused)
         std::string text, report;
     } cases[] = {
         {"   \n", "invalid keyring line:    "},
-        {"-----BEGIN KIVO PUBLIC KEY-----\r\nident:bob\r\n" + body + "-----END KIVO PUBLIC KEY-----\r\n",
-         "invalid keyring line: -----BEGIN KIVO PUBLIC KEY-----\\x0d"},
         {"-----BEGIN KIVO SECRET KEY-----\nident:bob\n" + body + "-----END KIVO SECRET KEY-----\n",
          "invalid keyring line: -----BEGIN KIVO SECRET KEY-----"},
         {"-----BEGIN KIVO SIGNATURE-----\nident:bob\n" + b64_lines(span_of(sig_record)) +
@@ -287,7 +358,6 @@ TEST_F(Keyring, MalformedKeyringsAreRefused)
         {"-----BEGIN KIVO PUBLIC KEY-----", "invalid keyring line: -----BEGIN KIVO PUBLIC KEY-----"},
         {begin_line, "premature pubkeyring EOF"},
         {begin_line + "ident:bob\n", "premature pubkeyring EOF"},
-        {begin_line + "ident:bob\n" + body + "-----END KIVO PUBLIC KEY-----", "premature pubkeyring EOF"},
         {raw_block("idnt:bob\n", body), "no ident found: idnt:bob"},
         {raw_block("ident:\n", body), "no ident found: ident:"},
         {raw_block("ident: \t\n", body), "no ident found: ident: \\x09"},
@@ -399,8 +469,9 @@ TEST_F(Keyring, PathGivenBypassesKeyring)
     EXPECT_EQ(lookup_failure("alice", sigfile.c_str()), "kivo: invalid b64 encoding: " + sigfile + "\n");
 }
 
-// A keyring far larger than one read, its blocks of uneven lengths, so that
-// reads end at every kind of place, and with enough keys for the entries to
+// A keyring far larger than one read, its blocks of uneven lengths, every
+// fourth with CR LF line ends, so that reads end at every kind of place
+// (between the CR and the LF of a marker line too), and with enough keys for the entries to
 // leave the heap for a mapping of their own: every key looked up reads back
 // as itself.
 TEST_F(Keyring, KeysOfALargeKeyringReadBack)
@@ -410,7 +481,8 @@ TEST_F(Keyring, KeysOfALargeKeyringReadBack)
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
         names.push_back("peer" + std::string(static_cast<size_t>(i % 37), 'x') + std::to_string(i));
-        ring += block(names.back(), make_key(static_cast<uint32_t>(i))) + std::string(static_cast<size_t>(i % 3), '\n');
+        std::string b = block(names.back(), make_key(static_cast<uint32_t>(i)));
+        ring += (i % 4 == 3 ? crlf(b) : b) + std::string(static_cast<size_t>(i % 3), '\n');
     }
     write_ring(ring);
     for (int i = count - 1; i >= 0; i -= (i > count - 100 || i < 100) ? 1 : 61) {

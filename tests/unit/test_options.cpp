@@ -105,12 +105,13 @@ TEST(Options, EveryOptionIsRecordedAndValuesAreTheArgumentsThemselves)
     EXPECT_EQ(vf.sigfile_path, "sig");
     EXPECT_EQ(vf.signer, v.ptrs[10]);
 
-    argv_t d({"-D", "-p", "pub", "-s", "sec", "-m", "msg", "-x", "enc"});
+    argv_t d({"-D", "-p", "pub", "-s", "sec", "-m", "msg", "-x", "enc", "-i", "alice"});
     auto dc = parsed_as<decrypt_options>(d);
     EXPECT_EQ(dc.pubkey_path, d.ptrs[3]);
     EXPECT_EQ(dc.seckey_path, d.ptrs[5]);
     EXPECT_EQ(dc.message_path, d.ptrs[7]);
     EXPECT_EQ(dc.encfile_path, "enc");
+    EXPECT_EQ(dc.sender, d.ptrs[11]);
 }
 
 TEST(Options, InitialValuesAfterAnEarlierParse)
@@ -127,6 +128,11 @@ TEST(Options, InitialValuesAfterAnEarlierParse)
     argv_t c({"-V", "-x", "sig"});
     auto v = parsed_as<verify_options>(c);
     EXPECT_FALSE(v.quiet || v.message_path || v.pubkey_path || v.signer);
+    argv_t d({"-D", "-i", "alice", "-m", "msg"});
+    parse_command_line(d.argc(), d.argv());
+    argv_t f({"-D", "-m", "msg"});
+    auto dc = parsed_as<decrypt_options>(f);
+    EXPECT_FALSE(dc.pubkey_path || dc.seckey_path || dc.sender);
     argv_t g({"-G"});
     auto k = parsed_as<generate_options>(g);
     EXPECT_EQ(k.rounds, 42u);
@@ -190,7 +196,7 @@ TEST(Options, DefaultNames)
         {{"-D", "-m", "plain"}, 4, "plain", "plain.enc"},
         {{"-E", "-m", "msg"}, 3, "msg", "msg.enc"},
         {{"-E", "-m", "-", "-x", "out"}, 3, "-", "out"},
-        {{"-D", "-i", "ignored", "-m", "p", "-x", "c.enc"}, 4, "p", "c.enc"},
+        {{"-D", "-i", "alice", "-m", "p", "-x", "c.enc"}, 4, "p", "c.enc"},
         {{"-G"}, 0, "", "(none)"},
         {{"-G", "-m", "-"}, 0, "", "(none)"},
         {{"-G", "--"}, 0, "", "(none)"},
