@@ -66,7 +66,7 @@ def stand_in(tmp_path, calls, soname="libkivo.so.1", versioned=True):
 
 
 @pytest.mark.parametrize("change, status, says", [
-    ("none", 0, "exports the 29 symbols"),
+    ("none", 0, "exports the {} symbols"),
     ("a call less", 1, "-kivo_sign\n"),
     ("a call more", 1, "+kivo_extra\n"),
     ("no version script", 1, "exported without the version KIVO_1:\n"),
@@ -82,7 +82,7 @@ def test_check_symbols_fails_on_any_drift(tmp_path, change, status, says):
                    versioned=change != "no version script")
     r = subprocess.run([str(CHECK_SYMBOLS), str(lib)], capture_output=True, text=True)
     assert r.returncode == status, r.stdout + r.stderr
-    assert says in r.stdout
+    assert says.format(len(declared_functions())) in r.stdout
     if change == "no version script":
         assert "+helper\n" in r.stdout
 
