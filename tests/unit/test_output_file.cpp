@@ -51,7 +51,7 @@ TEST(OutputFile, WhatEachStageLeaves)
         bool file_left;
     } rows[] = {
         {output_kind::new_file, stage::written, false},  {output_kind::new_file, stage::placed, false},
-        {output_kind::new_file, stage::committed, true}, {output_kind::replace, stage::written, true},
+        {output_kind::new_file, stage::committed, true}, {output_kind::replace, stage::written, false},
         {output_kind::replace, stage::committed, true},
     };
     for (const row& r : rows) {
@@ -65,8 +65,7 @@ TEST(OutputFile, WhatEachStageLeaves)
             if (r.reached == stage::committed)
                 out.commit();
         }
-        // No temporary file is ever left; a new file stays only committed,
-        // an output written directly keeps what it holds (as it always did).
+        // No temporary file is ever left; a new file stays only committed.
         EXPECT_EQ(entries(dir), r.file_left ? std::vector<std::string>{"out"} : std::vector<std::string>{});
         if (r.file_left) {
             EXPECT_EQ(read_file(path), "new content\n");
