@@ -366,8 +366,14 @@ void output_file::link_into_place()
     unique_fd out(::open(path(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_));
     if (out.get() == -1)
         fail_sys("can't open %s for writing", path());
-    if (::fstat(out.get(), &st) == -1)
+    if (::fstat(out.get(), &st) == -1) {
+        // Not yet known by its identity, so not yet among the names to
+        // remove: the name just made goes now.
+        int error = errno;
+        ::unlink(path());
+        errno = error;
         fail_sys("write to %s", path());
+    }
     placed_dev_ = st.st_dev;
     placed_ino_ = st.st_ino;
     placed_slot_ = arm(path(), true, placed_dev_, placed_ino_);
@@ -442,7 +448,7 @@ void output_file::rename_into_place()
     unique_fd from(::open(temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (from.get() == -1)
         fail_sys("write to %s", path());
-    unique_fd to = open_file(path(), O_WRONLY | O_NOFOLLOW | O_TRUNC | O_CLOEXEC, 0);
+    unique_fd to = open_file(path(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC | O_CLOEXEC, mode_);
     copy_file(from.get(), to.get(), path());
     close_output(std::move(to), path());
     remove_temporary();

@@ -151,3 +151,48 @@ TEST(OutputFile, WhichInputsAnOutputMayReplace)
         }
     }
 }
+
+TEST(OutputFile, ATemporaryFileIsTheOwnersAloneUntilItIsPutInPlace)
+{
+    // Under an umask that takes nothing away: the 0600 is the temporary
+    // file's own. Then the output takes its bits: a new file's 0666 less the
+    // umask, the bits of the file it replaces.
+    mode_t saved = ::umask(0);
+    struct row {
+        const char* name;
+        output_kind kind;
+        int old_mode;  // -1: no file there before
+        bool input;
+        mode_t final_mode;
+    } rows[] = {
+        {"new output", output_kind::replace, -1, false, 0666},
+        {"new signature", output_kind::separate, -1, false, 0666},
+        {"over another file", output_kind::replace, 0640, false, 0640},
+        {"over the input", output_kind::replace, 0644, true, 0644},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        detail::reset_run_files();
+        scratch_dir dir;
+        std::string path = dir / "out";
+        if (r.old_mode >= 0) {
+            write_file(path, "old\n");
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(r.old_mode)), 0);
+        }
+        output_file out(path.c_str(), r.kind);
+        heap_buffer input;
+        if (r.input)
+            input = read_all(path.c_str(), secrecy::secret);
+        write_text(out, "new content\n");
+        struct stat st;
+        ASSERT_EQ(::fstat(out.fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(st.st_ino, r.old_mode >= 0 ? inode(path) : 0);  // written aside
+        out.commit();
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.final_mode);
+        EXPECT_EQ(read_file(path), "new content\n");
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"out"});
+    }
+    ::umask(saved);
+}
