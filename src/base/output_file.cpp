@@ -235,9 +235,11 @@ output_file::~output_file()
         forget_output(path());
 }
 
+// An output written directly: created or emptied.
+constexpr int replace_flags = O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC;
+
 void output_file::open()
 {
-    const int replace_flags = O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC;
     if (std::strcmp(path(), "-") == 0) {
         // Standard output is written as it is. When it is a regular file
         // that the run read, the shell has emptied it already, or appends to
@@ -257,7 +259,7 @@ void output_file::open()
     struct stat st;
     if (::lstat(path(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
-            open_replacement(st, input_replaced_by(st, path(), policy_of(kind_)) != nullptr);
+            open_replacement(input_replaced_by(st, path(), policy_of(kind_)) != nullptr);
             return;
         }
     } else if (errno == ENOENT) {
@@ -269,7 +271,7 @@ void output_file::open()
     fd_ = open_file(path(), replace_flags, mode_);
 }
 
-void output_file::open_replacement(const struct stat& st, bool input)
+void output_file::open_replacement(bool input)
 {
     // Opened for writing, and written not at all: a file that the user may
     // not write is refused as it always was, before anything is made.
@@ -281,7 +283,7 @@ void output_file::open_replacement(const struct stat& st, bool input)
         // A new inode would part the file from its other names, or give
         // it another owner: it is written in place, as it always was.
         old = unique_fd();
-        fd_ = open_file(path(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, mode_);
+        fd_ = open_file(path(), replace_flags, mode_);
         return;
     }
     // The temporary file may hold a plaintext, so it is the owner's alone
@@ -290,14 +292,14 @@ void output_file::open_replacement(const struct stat& st, bool input)
     // bits were given to), its group and its access ACL.
     in_place_ = input;
     replacing_ = true;
-    final_mode_ = st.st_mode & 0777;
+    final_mode_ = now.st_mode & 0777;
     replaced_gid_ = now.st_gid;
     replaced_acl_ = access_acl_of(old.get(), path());
     old = unique_fd();
     if (create_temporary(0600, !input))
         return;
     replacing_ = false;
-    fd_ = open_file(path(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC, mode_);
+    fd_ = open_file(path(), replace_flags, mode_);
 }
 
 // False where the directory takes no new file (EACCES, EPERM, EROFS) and the
@@ -448,7 +450,7 @@ void output_file::rename_into_place()
     unique_fd from(::open(temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (from.get() == -1)
         fail_sys("write to %s", path());
-    unique_fd to = open_file(path(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC | O_CLOEXEC, mode_);
+    unique_fd to = open_file(path(), replace_flags | O_CLOEXEC, mode_);
     copy_file(from.get(), to.get(), path());
     close_output(std::move(to), path());
     remove_temporary();

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <string>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "base/files.hpp"
@@ -67,7 +66,7 @@ public:
     void commit();
 
 private:
-    void open_replacement(const struct stat& st, bool input);
+    void open_replacement(bool input);
     bool create_temporary(mode_t mode, bool may_write_in_place);
     void link_into_place();
     void rename_into_place();
