@@ -168,14 +168,19 @@ TEST(WriteArmoredBlock, RecordTooLargeForTheEncodingBuffer)
     read_armored_block(fits.c_str(), back, ident);
     EXPECT_EQ(back, big);
 
-    // A new file that fails is not left at all; a replaced one keeps what
-    // was written.
+    // An output that fails is not left at all, and a file that stood at its
+    // name stays as it was.
     for (auto kind : {output_kind::new_file, output_kind::separate}) {
         EXPECT_EQ(failure_of([&] { write_block_file(refused.c_str(), "X", record_of(766), "a", kind, 0666); }),
                   "kivo: b64 encode failed\n");
-        EXPECT_EQ(std::filesystem::exists(refused), kind == output_kind::separate);
+        EXPECT_FALSE(std::filesystem::exists(refused));
     }
-    EXPECT_EQ(read_file(refused), "-----BEGIN KIVO X-----\nident:a\n");
+    write_file(refused, "what stood there\n");
+    EXPECT_EQ(failure_of([&] {
+                  write_block_file(refused.c_str(), "X", record_of(766), "a", output_kind::separate, 0666);
+              }),
+              "kivo: b64 encode failed\n");
+    EXPECT_EQ(read_file(refused), "what stood there\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // fits, refused
 }
 
