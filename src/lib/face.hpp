@@ -20,15 +20,7 @@ namespace kivo::face {
 
 // Clears an earlier error record, freeing its message, as every call that
 // takes one does first.
-inline void clear(kivo_error* err)
-{
-    if (!err)
-        return;
-    std::free(err->message);
-    err->status = KIVO_OK;
-    err->sys_errno = 0;
-    err->message = nullptr;
-}
+inline void clear(kivo_error* err) { kivo_error_clear(err); }
 
 // Fills `err` (when given) and returns the status. The message is malloc'd,
 // for kivo_error_clear to free; when even that cannot be had, the record
