@@ -53,7 +53,7 @@ heap_buffer read_whole(const char* path)
 {
     descriptor fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() == -1)
-        fail_sys(KIVO_E_SYSTEM, "can't open %s for reading", path);
+        fail_sys(KIVO_E_SYSTEM, "can't open %s for %s", path, "reading");  // the command's report
     struct stat st;
     if (::fstat(fd.get(), &st) == -1 || S_ISDIR(st.st_mode))
         fail(KIVO_E_SYSTEM, "not a valid file: %s", path);
