@@ -13,7 +13,7 @@
 
 #include "cli/passphrase_prompt.hpp"
 #include "crypt/container.hpp"
-#include "crypt/decrypt.hpp"
+#include "cli/run_decrypt.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kivo;
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kivo_fuzz::put_file(input_path, data, size);
 
     encrypted_message msg;
-    if (!succeeds([&] { msg = read_encrypted_message(input_path.c_str()); }))
+    if (!succeeds([&] { msg = read_encrypted_message(std::span<const uint8_t>(data, size), "in"); }))
         return 0;
 
     // What the reader hands back stays within its own buffers.

@@ -3,8 +3,8 @@
 
 #include <variant>
 
-#include "crypt/decrypt.hpp"
-#include "crypt/encrypt.hpp"
+#include "cli/run_decrypt.hpp"
+#include "cli/run_encrypt.hpp"
 #include "keys/keygen.hpp"
 #include "sign/sign.hpp"
 #include "sign/verify.hpp"

@@ -45,13 +45,12 @@ HOST_USERS_TODAY = {
     "src/sign/signed_message.hpp",
     "src/sign/signed_message.cpp",
     "src/sign/verify.cpp",
-    "src/crypt/container.hpp",
-    "src/crypt/container.cpp",
-    "src/crypt/decrypt.cpp",
-    "src/crypt/encrypt.cpp",
 }
-# Of keys, the CLI sees only what -G and the passphrase prompt need.
-CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp"}
+# Of keys, the CLI sees only what -G and the passphrase prompt need, and
+# what the runners of -E and -D need to find and unlock the keys named on
+# the command line: the records, and the key file and keyring readers.
+CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp", "keys/records.hpp", "keys/protect.hpp",
+                    "keys/keyring.hpp"}
 # Folders outside src/ whose includes of ours must be headers.
 USERS = ["tests/unit", "tests/lib", "bench", "fuzz"]
 # Of those, the ones that may include the C face's own headers.
