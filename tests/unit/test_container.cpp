@@ -442,9 +442,10 @@ TEST_F(Container, NothingPastTheLengthIsRead)
     std::string with_zero = text + std::string(1, '\0') + "trailing";
     std::vector<uint8_t> exact(with_zero.begin(), with_zero.end());
     EXPECT_EQ(read_encrypted_message(std::span<const uint8_t>(exact), "in").data_length, 200u);
-    // And one before it leaves no END line.
-    exact.assign(text.begin(), text.end());
-    exact[text.size() - 10] = 0;
+    // And one on the ident line leaves that line without its end.
+    std::string cut = text;
+    cut.insert(cut.find("ident:alice") + 11, 1, '\0');
+    exact.assign(cut.begin(), cut.end());
     EXPECT_EQ(failure_of([&] { read_encrypted_message(std::span<const uint8_t>(exact), "in"); }),
-              "kivo: invalid encrypted message: in\n");
+              "kivo: invalid header\n");
 }
