@@ -1,6 +1,8 @@
 # `make` builds what a user installs, the binary (its manual page is kivo.1
-# as it stands), with what is installed: a C++ compiler, CMake, libsodium and
-# libbsd (the configure step names any missing Debian package). `make
+# as it stands) and the library libkivo (libkivo.so.1 and libkivo.a; its
+# header and pages are in the tree), with what is installed: a C++
+# compiler, CMake, libsodium and libbsd (the configure step names any
+# missing Debian package). `make
 # install` copies what `make` built, building only what is out of date, so
 # `make && sudo make install` builds as the user and copies as root. Only
 # the targets for working on kivo (demo, test, test-sanitize, faults, fuzz,
@@ -12,6 +14,10 @@ PREFIX  ?= /usr/local
 DESTDIR ?=
 BINDIR  ?= $(PREFIX)/bin
 MANDIR  ?= $(PREFIX)/share/man/man1
+LIBDIR  ?= $(PREFIX)/lib
+INCLUDEDIR ?= $(PREFIX)/include
+PKGCONFIGDIR ?= $(LIBDIR)/pkgconfig
+MAN3DIR ?= $(PREFIX)/share/man/man3
 BASHCOMPDIR ?= $(PREFIX)/share/bash-completion/completions
 # Debian's zsh searches $(PREFIX)/share/zsh/site-functions for /usr/local,
 # and its package puts completions in /usr/share/zsh/vendor-completions.
@@ -22,13 +28,21 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 # take effect when given, and stay in $(BUILD) until changed.
 CMAKE_FLAGS ?=
 VERSION := $(shell sed -nE 's/^project.kivo VERSION ([^ ]+) .*/\1/p' CMakeLists.txt)
+# What `make` builds: the binary and both forms of the library.
+TARGETS := kivo kivo_shared kivo_static
+# The library's pages, and the other names of each: every call that a page
+# documents besides the one it is named after, as ALIAS.3:PAGE.3 (kivo_version
+# is documented in kivo_init.3).
+MAN3_PAGES := $(sort $(wildcard man/*.3))
+MAN3_ALIASES := $(foreach p,$(MAN3_PAGES),$(addsuffix .3:$(notdir $(p)),$(filter-out $(basename $(notdir $(p))), \
+	$(shell sed -n '/^\.Sh NAME/,/^\.Sh [^N]/s/^\.Nm \([a-z0-9_]*\).*/\1/p' $(p)))))
 
 # Only what the recipes print, not make's own "Entering directory" lines,
 # here and in the build system CMake runs below.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build build-all demo test install uninstall clean dist fuzz fuzz-build fuzz-runs test-sanitize \
-	faults bench
+.PHONY: all deps build build-all demo test install install-lib uninstall clean dist fuzz fuzz-build fuzz-runs \
+	test-sanitize test-tsan faults bench
 
 all: build
 
@@ -42,20 +56,20 @@ deps:
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
-# The binary alone. The second, quiet pass settles the dependency files that
-# CMake's build rewrites once after compiling, so that `sudo make install`
-# then finds nothing to write in $(BUILD).
+# The binary and the library alone. The second, quiet pass settles the
+# dependency files that CMake's build rewrites once after compiling, so that
+# `sudo make install` then finds nothing to write in $(BUILD).
 build: $(BUILD)/CMakeCache.txt
 	$(if $(CMAKE_FLAGS),cmake -S . -B $(BUILD) $(CMAKE_FLAGS))
-	cmake --build $(BUILD) -j $(JOBS) --target kivo
-	@cmake --build $(BUILD) -j $(JOBS) --target kivo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target $(TARGETS)
+	@cmake --build $(BUILD) -j $(JOBS) --target $(TARGETS) >/dev/null
 
 # Everything, the tests and the benchmarks required: what the targets for
 # working on kivo build.
 build-all: $(BUILD)/CMakeCache.txt
 	cmake -S . -B $(BUILD) -DKIVO_TESTS=ON -DKIVO_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	@cmake --build $(BUILD) -j $(JOBS) --target kivo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(TARGETS) >/dev/null
 
 # The demo alone: the build's own output is shown only when it fails.
 demo:
@@ -84,25 +98,47 @@ faults:
 	@cat $(BUILD)/faults-summary.txt
 
 # The binary, the manual page and the completions for bash (loaded on demand
-# by bash-completion under the command's name), zsh and fish. Builds only
-# what is out of date (configuring only a build directory that is not there
-# yet) and never installs packages.
-install: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target kivo
+# by bash-completion under the command's name), zsh and fish; and the
+# library (install-lib) with its pages in section 3, each call of a page
+# also under its own name. Builds only what is out of date (configuring only
+# a build directory that is not there yet) and never installs packages.
+install: install-lib
 	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR) $(DESTDIR)$(BASHCOMPDIR) \
-		$(DESTDIR)$(ZSHCOMPDIR) $(DESTDIR)$(FISHCOMPDIR)
+		$(DESTDIR)$(ZSHCOMPDIR) $(DESTDIR)$(FISHCOMPDIR) $(DESTDIR)$(MAN3DIR)
 	install -m 0755 $(BUILD)/kivo $(DESTDIR)$(BINDIR)/kivo
 	install -m 0644 kivo.1 $(DESTDIR)$(MANDIR)/kivo.1
 	install -m 0644 completions/kivo.bash $(DESTDIR)$(BASHCOMPDIR)/kivo
 	install -m 0644 completions/_kivo $(DESTDIR)$(ZSHCOMPDIR)/_kivo
 	install -m 0644 completions/kivo.fish $(DESTDIR)$(FISHCOMPDIR)/kivo.fish
+	install -m 0644 $(MAN3_PAGES) $(DESTDIR)$(MAN3DIR)
+	@for a in $(MAN3_ALIASES); do \
+		echo "ln -sf $${a#*:} $(DESTDIR)$(MAN3DIR)/$${a%%:*}"; ln -sf $${a#*:} $(DESTDIR)$(MAN3DIR)/$${a%%:*} || exit 1; \
+	done
+
+# The library alone, as a program built against it needs it: the header,
+# libkivo.so.1 with its link libkivo.so, libkivo.a and kivo.pc for this
+# PREFIX and LIBDIR (the Debian packages take these from here, their pages
+# through debian/libkivo-dev.manpages).
+install-lib: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target $(TARGETS)
+	install -d $(DESTDIR)$(INCLUDEDIR) $(DESTDIR)$(LIBDIR) $(DESTDIR)$(PKGCONFIGDIR)
+	install -m 0644 include/kivo.h $(DESTDIR)$(INCLUDEDIR)/kivo.h
+	install -m 0644 $(BUILD)/lib/libkivo.so.1 $(DESTDIR)$(LIBDIR)/libkivo.so.1
+	ln -sf libkivo.so.1 $(DESTDIR)$(LIBDIR)/libkivo.so
+	install -m 0644 $(BUILD)/lib/libkivo.a $(DESTDIR)$(LIBDIR)/libkivo.a
+	sed -e 's|@prefix@|$(PREFIX)|' -e 's|@libdir@|$(LIBDIR)|' -e 's|@includedir@|$(INCLUDEDIR)|' \
+		-e 's|@VERSION@|$(VERSION)|' lib/kivo.pc.in >$(DESTDIR)$(PKGCONFIGDIR)/kivo.pc
+	chmod 0644 $(DESTDIR)$(PKGCONFIGDIR)/kivo.pc
 
 uninstall:
 	rm -f $(DESTDIR)$(BINDIR)/kivo $(DESTDIR)$(MANDIR)/kivo.1 $(DESTDIR)$(BASHCOMPDIR)/kivo \
 		$(DESTDIR)$(ZSHCOMPDIR)/_kivo $(DESTDIR)$(FISHCOMPDIR)/kivo.fish
+	rm -f $(DESTDIR)$(INCLUDEDIR)/kivo.h $(DESTDIR)$(LIBDIR)/libkivo.so.1 $(DESTDIR)$(LIBDIR)/libkivo.so \
+		$(DESTDIR)$(LIBDIR)/libkivo.a $(DESTDIR)$(PKGCONFIGDIR)/kivo.pc
+	rm -f $(addprefix $(DESTDIR)$(MAN3DIR)/,$(notdir $(MAN3_PAGES)) $(foreach a,$(MAN3_ALIASES),$(firstword $(subst :, ,$(a)))))
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)
 
 # The release tarball dist/kivo-VERSION.tar.gz, the same bytes every time
 # for the same files: scripts/dist says how.
@@ -169,6 +205,17 @@ test-sanitize:
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	PYTEST_ADDOPTS='-k "not ($(SANITIZE_SKIP_E2E))"' \
 		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '$(SANITIZE_SKIP_UNIT)'
+
+# The library's tests (tests/lib: its calls, and eight threads sharing its
+# objects) on a build under ThreadSanitizer in its own directory.
+TSAN_BUILD ?= build-tsan
+
+test-tsan:
+	@scripts/install-deps test
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TSAN=ON -DKIVO_TESTS=ON \
+		-DKIVO_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kivo kivo_lib_test kivo_shared
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '^lib\.'
 
 # Every benchmark against its peer, in one table (bench/run).
 bench:

@@ -36,6 +36,12 @@
 extern "C" {
 #endif
 
+/* The calls are the library's exports: the library is built with every
+ * other symbol hidden. */
+#if defined(__GNUC__) && __GNUC__ >= 4
+#pragma GCC visibility push(default)
+#endif
+
 typedef enum {
   KIVO_OK = 0,
   KIVO_E_ARGUMENT,    /* a NULL or contradictory argument, an unknown flag, a sealed key where an unlocked one is needed */
@@ -260,6 +266,10 @@ kivo_status kivo_file_read(const char *path, kivo_buf *out, kivo_error *err);
  * beyond 0777), KIVO_E_SYSTEM ("can't open PATH for writing: ...", "write
  * to PATH: ..."). On failure path is as it was. */
 kivo_status kivo_file_write(const char *path, const uint8_t *data, size_t len, unsigned mode, kivo_error *err);
+
+#if defined(__GNUC__) && __GNUC__ >= 4
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

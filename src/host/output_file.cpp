@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
 #include "base/failure.hpp"
+#include "base/temporary_name.hpp"
 #include "base/wiped.hpp"
 #include "host/run_files.hpp"
 #include "host/signals.hpp"
@@ -27,14 +26,6 @@ int arm(const char* name, bool placed, dev_t dev, ino_t ino)
 }
 
 void disarm(int& slot) { withdraw_pending_name(slot); }
-
-// The output's directory as a prefix of its path: "" or ending in "/".
-std::string_view directory_of(const char* path)
-{
-    std::string_view p(path);
-    size_t slash = p.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
-}
 
 output_policy policy_of(output_kind kind)
 {
@@ -106,16 +97,9 @@ void output_file::open()
 
 void output_file::create_temporary(mode_t mode)
 {
-    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string_view directory = directory_of(path());
     for (int attempt = 0;; ++attempt) {
-        std::array<uint8_t, 8> random;
-        randombytes_buf(random.data(), random.size());
-        std::string name(directory);
-        name += ".kivo-";
-        for (uint8_t r : random)
-            name += letters[r % (sizeof letters - 1)];
-        name += ".tmp";
+        std::string name = temporary_name(directory);
         if (name.size() >= pending_name_room || std::strlen(path()) >= pending_name_room) {
             errno = ENAMETOOLONG;
             fail_sys(KIVO_E_SYSTEM, "can't open %s for writing", path());

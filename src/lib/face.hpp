@@ -4,27 +4,23 @@
 // crosses into the caller's C.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 
 #include "kivo.h"
 #include "base/failure.hpp"
+#include "base/heap_buffer.hpp"
 
 namespace kivo::face {
 
 // Clears an earlier error record, freeing its message, as every call that
 // takes one does first.
-inline void clear(kivo_error* err)
-{
-    if (!err)
-        return;
-    std::free(err->message);
-    err->status = KIVO_OK;
-    err->sys_errno = 0;
-    err->message = nullptr;
-}
+inline void clear(kivo_error* err) { kivo_error_clear(err); }
 
 // Fills `err` (when given) and returns the status. The message is malloc'd,
 // for kivo_error_clear to free; when even that cannot be had, the record
@@ -67,6 +63,60 @@ kivo_status guarded(kivo_error* err, Body&& body) noexcept
 [[noreturn]] inline void bad_argument(const char* what)
 {
     throw failure{failure_form::plain, KIVO_E_ARGUMENT, what, 0};
+}
+
+// Handing bytes out as a kivo_buf, which kivo_buf_free wipes and frees
+// (free(), so the memory must come from malloc).
+//
+// Outputs are set only on KIVO_OK, so a call first makes every buffer it
+// returns (the steps that can fail), then gives them out as its last step:
+// giving a made buffer cannot fail. A call with two outputs makes both
+// before it gives either.
+
+// Makes a malloc'd buffer holding `pieces` one after the other, in order
+// (a writer's list of pieces, or one span), and one zero byte after them:
+// never a NULL data pointer, even for no bytes. `kind` says whether it
+// holds a secret or a plaintext, so that a failure after it was made wipes
+// it. Throws bad_alloc (KIVO_E_NOMEM) when there is no memory for it.
+inline heap_buffer made(std::span<const std::span<const uint8_t>> pieces, secrecy kind)
+{
+    size_t size = 0;
+    for (auto piece : pieces)
+        size += piece.size();
+    auto* data = static_cast<uint8_t*>(std::malloc(size + 1));
+    if (!data)
+        throw std::bad_alloc();
+    heap_buffer buf(data, size, kind);
+    size_t at = 0;
+    for (auto piece : pieces) {
+        if (!piece.empty())
+            std::memcpy(data + at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    data[size] = 0;
+    return buf;
+}
+
+inline heap_buffer made(std::initializer_list<std::span<const uint8_t>> pieces, secrecy kind)
+{
+    return made(std::span<const std::span<const uint8_t>>(pieces.begin(), pieces.size()), kind);
+}
+
+// Gives a made buffer (malloc'd, as every heap_buffer is) to the caller:
+// `out` receives its bytes and `buf` lets go of them unwiped, since they
+// are the caller's now. An earlier buffer in `out` is not freed.
+inline void give(kivo_buf* out, heap_buffer&& buf) noexcept
+{
+    const size_t size = buf.size();
+    out->data = buf.release();
+    out->len = size;
+}
+
+// Copies `bytes` into a fresh buffer and gives it out: for a single output
+// whose copy is the call's last step that can fail.
+inline void give(kivo_buf* out, std::span<const uint8_t> bytes, secrecy kind)
+{
+    give(out, made({bytes}, kind));
 }
 
 }  // namespace kivo::face

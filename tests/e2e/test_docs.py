@@ -115,14 +115,38 @@ def make_install(dest, *args, env_path=None):
                           capture_output=True, env=env)
 
 
-# What `make install` puts where, under the default prefix.
+def page_aliases():
+    """{other name: page} for every call that a section 3 page documents
+    besides the one it is named after (kivo_version.3: kivo_init.3)."""
+    aliases = {}
+    for page in sorted((ROOT / "man").glob("*.3")):
+        name_section = page.read_text().split(".Sh NAME\n", 1)[1].split("\n.Sh ", 1)[0]
+        for call in re.findall(r"^\.Nm (\w+)", name_section, re.M):
+            if f"{call}.3" != page.name:
+                aliases[f"{call}.3"] = page.name
+    return aliases
+
+
+LIBRARY = Path(KIVO).parent / "lib"
+# What `make install` puts where, under the default prefix: the command's
+# files, and the library's (kivo.pc is made for the prefix: no source).
 INSTALLED = {
     "usr/local/bin/kivo": (0o755, Path(KIVO)),
     "usr/local/share/man/man1/kivo.1": (0o644, MANPAGE),
     "usr/local/share/bash-completion/completions/kivo": (0o644, COMPLETIONS / "kivo.bash"),
     "usr/local/share/zsh/site-functions/_kivo": (0o644, COMPLETIONS / "_kivo"),
     "usr/local/share/fish/vendor_completions.d/kivo.fish": (0o644, COMPLETIONS / "kivo.fish"),
+    "usr/local/include/kivo.h": (0o644, ROOT / "include" / "kivo.h"),
+    "usr/local/lib/libkivo.so.1": (0o644, LIBRARY / "libkivo.so.1"),
+    "usr/local/lib/libkivo.so": (0o644, LIBRARY / "libkivo.so.1"),
+    "usr/local/lib/libkivo.a": (0o644, LIBRARY / "libkivo.a"),
+    "usr/local/lib/pkgconfig/kivo.pc": (0o644, None),
+    **{f"usr/local/share/man/man3/{p.name}": (0o644, p) for p in (ROOT / "man").glob("*.3")},
+    **{f"usr/local/share/man/man3/{alias}": (0o644, ROOT / "man" / page) for alias, page in page_aliases().items()},
 }
+# Installed as links: the development link and the calls' other names.
+LINKS = {"usr/local/lib/libkivo.so": "libkivo.so.1",
+         **{f"usr/local/share/man/man3/{alias}": page for alias, page in page_aliases().items()}}
 
 
 @pytest.fixture(scope="module")
@@ -146,7 +170,9 @@ def test_install_puts_exactly_the_expected_files(installed):
     for name, (mode, source) in INSTALLED.items():
         path = installed / name
         assert stat.S_IMODE(path.stat().st_mode) == mode, name
-        assert path.read_bytes() == source.read_bytes(), name
+        assert source is None or path.read_bytes() == source.read_bytes(), name
+    assert {name: os.readlink(installed / name) for name in INSTALLED if (installed / name).is_symlink()} == LINKS
+    assert len(LINKS) > 10 and LINKS["usr/local/share/man/man3/kivo_version.3"] == "kivo_init.3"
 
 
 def test_make_builds_and_installs_with_the_build_packages_alone(tmp_path):
@@ -167,10 +193,11 @@ def test_make_builds_and_installs_with_the_build_packages_alone(tmp_path):
     assert "-- Tests not built: GoogleTest, the python3 modules pytest, bcrypt and nacl not found" in out
     assert "-- Benchmarks not built: Google Benchmark not found" in out
     assert subprocess.run([build / "kivo", "--version"], capture_output=True).stdout.startswith(b"kivo ")
-    # The binary is all that was built: no unit tests, benchmarks, fuzz
-    # targets or fault injector.
+    # The binary and the library are all that was built: no unit tests,
+    # benchmarks, fuzz targets or fault injector.
     built = [p.name for p in build.rglob("*") if p.is_file() and os.access(p, os.X_OK) and "CMakeFiles" not in p.parts]
-    assert built == ["kivo"]
+    assert sorted(built) == ["kivo", "libkivo.so", "libkivo.so.1"]
+    assert (build / "lib" / "libkivo.a").is_file()
     dest = tmp_path / "dest"
     r = subprocess.run(["make", "-C", str(ROOT), f"BUILD={build}", f"DESTDIR={dest}", "install"],
                        capture_output=True, env=env)
@@ -299,7 +326,7 @@ def test_completion(tmp_path, home, installed, shell, words, offered, zsh, fish)
 # already); building, installing and making the tarball use what is there.
 @pytest.mark.parametrize("target, sets_up", [
     ("all", []), ("build", []), ("install", []), ("uninstall", []), ("dist", []),
-    ("demo", ["build"]), ("test", ["test"]), ("test-sanitize", ["test"]), ("faults", ["test"]),
+    ("demo", ["build"]), ("test", ["test"]), ("test-sanitize", ["test"]), ("test-tsan", ["test"]), ("faults", ["test"]),
     ("fuzz", ["fuzz"]), ("fuzz-runs", ["fuzz"]), ("bench", ["bench"]), ("deps", [""]),
 ])
 def test_which_targets_install_packages(tmp_path, target, sets_up):

@@ -62,7 +62,13 @@ def test_package_builds_from_the_release_tarball(tmp_path):
     out = r.stdout.decode()
     assert r.returncode == 0, out[-8000:] + r.stderr.decode()[-2000:]
     assert "  FAIL " not in out and out.count("  ok   ") >= 10
-    assert [p.name for p in (tmp_path / "out").iterdir()] == [f"kivo_{version()}_{arch()}.deb"]
+    # The library's files and links are in the packages as `make install` puts them.
+    for line in ("libkivo.so.1 same exports", "libkivo.a same members", "kivo.pc same contents",
+                 "usr/include/kivo.h same contents", "libkivo.so links to libkivo.so.1",
+                 "man3/kivo_version.3.gz links to kivo_init.3.gz", "libkivo1 depends on libsodium, not on libbsd",
+                 "libkivo1 has its symbols file"):
+        assert re.search(rf"^  ok   .*{re.escape(line)}", out, re.M), line
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == packages()
     # The tree it was built from is left as it was unpacked. (A tarball made
     # without git holds files only, no folder entries.)
     with tarfile.open(tarball) as tar:
@@ -80,7 +86,12 @@ def test_package_builds_without_its_tests_under_nocheck(tmp_path):
     assert "dpkg-buildpackage -us -uc -b -Pnocheck in " in out
     assert "  ok   no test suite ran (nocheck)\n" in out
     assert "  ok   lintian --pedantic finds no error\n" in out and "  FAIL " not in out
-    assert [p.name for p in (tmp_path / "out").iterdir()] == [f"kivo_{version()}_{arch()}.deb"]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == packages()
+
+
+def packages():
+    """The three packages' files: the command and the library's two."""
+    return sorted(f"{name}_{version()}_{arch()}.deb" for name in ("kivo", "libkivo1", "libkivo-dev"))
 
 
 def arch():

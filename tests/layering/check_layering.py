@@ -8,9 +8,12 @@ headers and those of the layers it may use. The CLI reaches keys through
 key generation, keys/keygen.hpp, and the passphrase source it hands on,
 keys/passphrase.hpp.
 Formats and operations (keys, sign, crypt) do not use the host, save the
-files named in HOST_USERS_TODAY.
-Tests, benchmarks and fuzz targets may use every layer, through headers
-only. Prints one line per broken rule and exits 1 when there is any.
+files named in HOST_USERS_TODAY. The library's C face (lib) sits on the
+operations and never on the host or the command; no layer uses it, and
+only the tests reach its own headers: everyone else, the command included,
+sees the library through include/kivo.h alone.
+Tests, benchmarks and fuzz targets may use every other layer, through
+headers only. Prints one line per broken rule and exits 1 when there is any.
 """
 import re
 import sys
@@ -50,7 +53,9 @@ HOST_USERS_TODAY = {
 # Of keys, the CLI sees only what -G and the passphrase prompt need.
 CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp"}
 # Folders outside src/ whose includes of ours must be headers.
-USERS = ["tests/unit", "bench", "fuzz"]
+USERS = ["tests/unit", "tests/lib", "bench", "fuzz"]
+# Of those, the ones that may include the C face's own headers.
+LIB_USERS = ["tests/"]
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc"}
 HEADER_SUFFIXES = {".hpp", ".h"}
 
@@ -108,6 +113,8 @@ def check(root):
             header = target.relative_to(src.resolve()).as_posix()
             if target.suffix not in HEADER_SUFFIXES:
                 problems.append(f"{where}: includes a source file, not a header")
+            elif own is None and theirs == "lib" and not rel.as_posix().startswith(tuple(LIB_USERS)):
+                problems.append(f"{where}: only tests use lib's own headers; the rest use include/kivo.h")
             elif own is None or own == theirs:
                 continue
             elif theirs == "host" and rel.as_posix() in HOST_USERS_TODAY:

@@ -12,7 +12,7 @@ import check_layering  # noqa: E402
 # One header in each layer, and keys' two kinds: the CLI's front door and
 # a header it may not use.
 HEADERS = ["base/text.hpp", "host/files.hpp", "keys/keygen.hpp", "keys/armor.hpp", "sign/sign.hpp",
-           "crypt/encrypt.hpp", "cli/options.hpp"]
+           "crypt/encrypt.hpp", "cli/options.hpp", "lib/face.hpp"]
 
 
 def make_tree(root, file, include):
@@ -58,6 +58,15 @@ def make_tree(root, file, include):
     ("src/keys/x.cpp", '#include "keys/armor.cpp"', "includes a source file"),
     ("tests/unit/t.cpp", '#include "../../src/keys/armor.cpp"', "includes a source file"),
     ("src/x.cpp", '#include "base/text.hpp"', "src/x.cpp: outside every layer"),
+    # The C face sits on the operations, never on the host or the command,
+    # and nothing but the tests sees its own headers.
+    ("src/lib/x.cpp", '#include "host/files.hpp"', "lib may not use host"),
+    ("src/lib/x.cpp", '#include "cli/options.hpp"', "lib may not use cli"),
+    ("src/cli/x.cpp", '#include "lib/face.hpp"', "cli may not use lib"),
+    ("src/sign/x.cpp", '#include "lib/face.hpp"', "sign may not use lib"),
+    ("src/base/x.hpp", '#include "../lib/face.hpp"', "base may not use lib"),
+    ("fuzz/f.cpp", '#include "lib/face.hpp"', "only tests use lib's own headers"),
+    ("bench/b.cpp", '#include "lib/face.hpp"', "only tests use lib's own headers"),
     ("src/util/x.cpp", '#include "base/text.hpp"', "src/util/x.cpp: outside every layer"),
 ])
 def test_a_broken_rule_is_reported(tmp_path, file, include, problem):
@@ -81,6 +90,10 @@ def test_a_broken_rule_is_reported(tmp_path, file, include, problem):
     ("tests/unit/t.cpp", '#include "cli/options.hpp"\n#include "keys/armor.hpp"\n#include "helpers.hpp"'),
     ("tests/unit/t.cpp", '#include "host/files.hpp"\n#include "base/text.hpp"'),
     ("bench/b.cpp", '#include "crypt/encrypt.hpp"\n#include "sign/sign.hpp"'),
+    ("src/lib/x.cpp", '#include "lib/face.hpp"\n#include "sign/sign.hpp"\n#include "crypt/encrypt.hpp"\n'
+                      '#include "keys/armor.hpp"\n#include "base/text.hpp"'),
+    ("tests/lib/t.cpp", '#include "lib/face.hpp"\n#include "keys/armor.hpp"'),
+    ("tests/unit/t.cpp", '#include "lib/face.hpp"'),
 ])
 def test_what_the_rules_allow_passes(tmp_path, file, include):
     make_tree(tmp_path, file, include)

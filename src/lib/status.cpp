@@ -1,3 +1,4 @@
+// The names of the statuses, as include/kivo.h spells them.
 #include "kivo.h"
 
 extern "C" const char* kivo_status_name(kivo_status s)
