@@ -3,9 +3,9 @@
 
 #include <variant>
 
+#include "cli/run_generate.hpp"
 #include "crypt/decrypt.hpp"
 #include "crypt/encrypt.hpp"
-#include "keys/keygen.hpp"
 #include "sign/sign.hpp"
 #include "sign/verify.hpp"
 
