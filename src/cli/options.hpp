@@ -5,7 +5,7 @@
 
 #include "cli/run_decrypt.hpp"
 #include "cli/run_encrypt.hpp"
-#include "keys/keygen.hpp"
+#include "cli/run_generate.hpp"
 #include "sign/sign.hpp"
 #include "sign/verify.hpp"
 

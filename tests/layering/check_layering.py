@@ -35,12 +35,10 @@ MAY_USE = {
 # it includes no host header (the check says when), no file joins it, and
 # the list goes once the operations work on memory alone.
 HOST_USERS_TODAY = {
-    "src/keys/armor.hpp",
-    "src/keys/armor.cpp",
-    "src/keys/keygen.cpp",
-    "src/keys/keyring.cpp",
-    "src/keys/line_reader.hpp",
-    "src/keys/protect.cpp",
+    # The key files by path, for the runners still beside their operations;
+    # they move to cli with the last of them.
+    "src/keys/keyfiles.hpp",
+    "src/keys/keyfiles.cpp",
     "src/sign/sign.cpp",
     "src/sign/signed_message.hpp",
     "src/sign/signed_message.cpp",
@@ -50,7 +48,7 @@ HOST_USERS_TODAY = {
 # what the runners of -E and -D need to find and unlock the keys named on
 # the command line: the records, and the key file and keyring readers.
 CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp", "keys/records.hpp", "keys/protect.hpp",
-                    "keys/keyring.hpp"}
+                    "keys/keyfiles.hpp"}
 # Folders outside src/ whose includes of ours must be headers.
 USERS = ["tests/unit", "tests/lib", "bench", "fuzz"]
 # Of those, the ones that may include the C face's own headers.
