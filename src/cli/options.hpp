@@ -3,9 +3,9 @@
 
 #include <variant>
 
-#include "crypt/decrypt.hpp"
-#include "crypt/encrypt.hpp"
-#include "keys/keygen.hpp"
+#include "cli/run_decrypt.hpp"
+#include "cli/run_encrypt.hpp"
+#include "cli/run_generate.hpp"
 #include "sign/sign.hpp"
 #include "sign/verify.hpp"
 

@@ -9,22 +9,20 @@
 #include "host/files.hpp"
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
+#include "keys/keyfiles.hpp"
 #include "keys/records.hpp"
 #include "sign/signed_message.hpp"
 
 namespace kivo {
 
-void sign_message(const sign_options& options)
+void sign_message(const sign_options& options, const passphrase_source& passphrase)
 {
     // The output is named before anything is read, so that an input it may
     // not replace (the secret key; for a detached signature, the message
     // too) is refused as soon as it is read, before any prompt.
     output_file out(options.sigfile_path.c_str(), options.embedded ? output_kind::replace : output_kind::separate);
-    // The message comes first, before anyone is asked for a passphrase; when
-    // it or the secret key is standard input, the passphrase must not compete
-    // with it there.
+    // The message comes first, before anyone is asked for a passphrase.
     heap_buffer message = read_all(options.message_path, secrecy::none);
-    const bool allow_stdin = stdin_is_free({options.message_path, options.seckey_path});
 
     sig signature;
     identity ident;
@@ -36,7 +34,7 @@ void sign_message(const sign_options& options)
         // is asked for a passphrase.
         if (options.embedded)
             check_signed_message(message.span(), ident.c_str(), options.message_path);
-        open_secret_key(key.get(), allow_stdin);
+        open_secret_key(key.get(), passphrase);
         crypto_sign_detached(signature.signature.data(), nullptr, message.data(), message.size(),
                              key->sigkey.data());
         signature.fingerprint = key->fingerprint;

@@ -9,6 +9,7 @@
 #include "host/files.hpp"
 #include "keys/armor.hpp"
 #include "keys/keyring.hpp"
+#include "keys/keyfiles.hpp"
 #include "keys/records.hpp"
 #include "sign/signed_message.hpp"
 

@@ -17,6 +17,7 @@
 #include "base/failure.hpp"
 #include "host/files.hpp"
 #include "keys/armor.hpp"
+#include "keys/keyfiles.hpp"
 #include "keys/records.hpp"
 #include "unit_helpers.hpp"
 #include "wipe_log.hpp"
@@ -168,8 +169,8 @@ TEST(WriteArmoredBlock, RecordTooLargeForTheEncodingBuffer)
     read_armored_block(fits.c_str(), back, ident);
     EXPECT_EQ(back, big);
 
-    // An output that fails is not left at all, and a file that stood at its
-    // name stays as it was.
+    // The text is made whole before the file is opened: whatever the kind
+    // of output, a refused record leaves nothing.
     for (auto kind : {output_kind::new_file, output_kind::separate}) {
         EXPECT_EQ(failure_of([&] { write_block_file(refused.c_str(), "X", record_of(766), "a", kind, 0666); }),
                   "kivo: b64 encode failed\n");
