@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // No passphrase: nobody is asked, the protection key is all zero.
         wiped<seckey> unlocked;
         identity unlocked_ident;
-        if (succeeds([&] { unlock_secret_key(block_path.c_str(), unlocked.get(), &unlocked_ident, false); })) {
+        if (succeeds([&] { unlock_secret_key(block_path.c_str(), unlocked.get(), &unlocked_ident, passphrase_source{}); })) {
             check_ident(unlocked_ident);
             FUZZ_CHECK(std::strcmp(unlocked_ident.c_str(), ident.c_str()) == 0);
             // The clear half of the record is the file's, untouched.

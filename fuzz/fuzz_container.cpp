@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "cli/passphrase_prompt.hpp"
 #include "crypt/container.hpp"
 #include "crypt/decrypt.hpp"
 #include "fuzz_support.hpp"
@@ -28,10 +29,14 @@ void decrypt(const char* pubkey_path, const std::string& seckey_path)
     kivo_fuzz::rewind_stdin();
     // The plaintext of a message that opens goes nowhere.
     succeeds([&] {
-        decrypt_message({.encfile_path = input_path,
-                         .message_path = "/dev/null",
-                         .pubkey_path = pubkey_path,
-                         .seckey_path = seckey_path.c_str()});
+        kivo::passphrase_prompt prompt(kivo::stdin_is_free({input_path.c_str(), pubkey_path, seckey_path.c_str()}));
+        prompt.run([&] {
+            decrypt_message({.encfile_path = input_path,
+                             .message_path = "/dev/null",
+                             .pubkey_path = pubkey_path,
+                             .seckey_path = seckey_path.c_str()},
+                            prompt.source());
+        });
     });
 }
 

@@ -26,21 +26,21 @@ Header header_of(const encrypted_message& msg)
     return h;
 }
 
-void open_with_passphrase(encrypted_message& msg, bool allow_stdin)
+void open_with_passphrase(encrypted_message& msg, const passphrase_source& passphrase)
 {
     auto h = header_of<sym_header>(msg);
     // Checked before anyone is asked for a passphrase.
     if (!(h.kdfalg[0] == 'B' && h.kdfalg[1] == 'K'))
         fail(KIVO_E_FORMAT, "unsupported KDF");
     locked<std::array<uint8_t, 32>> key;
-    derive_protection_key(h.salt, load_be32(h.kdfrounds), allow_stdin, false, key.get());
+    derive_protection_key(h.salt, load_be32(h.kdfrounds), passphrase, KIVO_PASSPHRASE_UNLOCK, key.get());
     if (crypto_secretbox_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
                                        key->data()) != 0)
         fail(KIVO_E_PASSPHRASE, "sym decryption failed");
 }
 
 void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char* sender_ident,
-                    const char* seckey_path, bool allow_stdin)
+                    const char* seckey_path, const passphrase_source& passphrase)
 {
     auto h = header_of<ephemeral_header>(msg);
     // The sender's key is found before the passphrase is asked, so a missing
@@ -48,7 +48,7 @@ void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char*
     pubkey sender;
     find_public_key(pubkey_path, sender_ident, sender);
     locked<seckey> recipient;
-    unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
+    unlock_secret_key(seckey_path, recipient.get(), nullptr, passphrase);
     if (h.pubfingerprint != recipient->fingerprint || h.secfingerprint != sender.fingerprint)
         fail(KIVO_E_NO_KEY, "fingerprint mismatch");
     // The ephemeral public key opens only if the sender's long-term key
@@ -62,13 +62,13 @@ void open_ephemeral(encrypted_message& msg, const char* pubkey_path, const char*
 }
 
 void open_static(encrypted_message& msg, const char* pubkey_path, const char* other_ident, const char* seckey_path,
-                 bool allow_stdin)
+                 const passphrase_source& passphrase)
 {
     auto h = header_of<static_header>(msg);
     pubkey other;
     find_public_key(pubkey_path, other_ident, other);
     locked<seckey> own;
-    unlock_secret_key(seckey_path, own.get(), nullptr, allow_stdin);
+    unlock_secret_key(seckey_path, own.get(), nullptr, passphrase);
     // The box is shared by both parties: the sender opens it with the
     // recipient's public key, the recipient with the sender's. Either way
     // both fingerprints must name the two keys in use, so that an altered
@@ -82,11 +82,11 @@ void open_static(encrypted_message& msg, const char* pubkey_path, const char* ot
         fail(KIVO_E_DECRYPT, "pub decryption failed");
 }
 
-void open_anonymous(encrypted_message& msg, const char* seckey_path, bool allow_stdin)
+void open_anonymous(encrypted_message& msg, const char* seckey_path, const passphrase_source& passphrase)
 {
     auto h = header_of<anonymous_header>(msg);
     locked<seckey> recipient;
-    unlock_secret_key(seckey_path, recipient.get(), nullptr, allow_stdin);
+    unlock_secret_key(seckey_path, recipient.get(), nullptr, passphrase);
     if (h.pubfingerprint != recipient->fingerprint)
         fail(KIVO_E_NO_KEY, "fingerprint mismatch");
     if (crypto_box_open_detached(msg.data, msg.data, h.tag.data(), msg.data_length, h.nonce.data(),
@@ -96,7 +96,7 @@ void open_anonymous(encrypted_message& msg, const char* seckey_path, bool allow_
 
 }  // namespace
 
-void decrypt_message(const decrypt_options& options)
+void decrypt_message(const decrypt_options& options, const passphrase_source& passphrase)
 {
     const char* encrypted_path = options.encfile_path.c_str();
     // Named before anything is read: a key file that is the output is
@@ -104,9 +104,6 @@ void decrypt_message(const decrypt_options& options)
     // itself may be replaced by its plaintext.
     output_file out(options.message_path, output_kind::replace);
     encrypted_message msg = read_encrypted_message(encrypted_path);
-    // A passphrase may come from standard input only when neither the
-    // container nor a key file does.
-    bool allow_stdin = stdin_is_free({encrypted_path, options.pubkey_path, options.seckey_path});
 
     // Whoever names the other party, its key with -p or its keyring entry
     // with -i, means to have it checked. A passphrase message or an
@@ -139,16 +136,16 @@ void decrypt_message(const decrypt_options& options)
         fail(KIVO_E_FORMAT, "invalid encrypted message: %s", encrypted_path);
     switch (kind->kind) {
     case container_kind::passphrase:
-        open_with_passphrase(msg, allow_stdin);
+        open_with_passphrase(msg, passphrase);
         break;
     case container_kind::ephemeral:
-        open_ephemeral(msg, options.pubkey_path, other, options.seckey_path, allow_stdin);
+        open_ephemeral(msg, options.pubkey_path, other, options.seckey_path, passphrase);
         break;
     case container_kind::static_key:
-        open_static(msg, options.pubkey_path, other, options.seckey_path, allow_stdin);
+        open_static(msg, options.pubkey_path, other, options.seckey_path, passphrase);
         break;
     case container_kind::anonymous:
-        open_anonymous(msg, options.seckey_path, allow_stdin);
+        open_anonymous(msg, options.seckey_path, passphrase);
         break;
     }
 

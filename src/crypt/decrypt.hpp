@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "keys/passphrase.hpp"
+
 namespace kivo {
 
 // What -D is given.
@@ -16,7 +18,8 @@ struct decrypt_options {
 };
 
 // -D: decrypts an encrypted message of any kind into the message path; the
-// output is opened only once everything has authenticated.
-void decrypt_message(const decrypt_options& options);
+// output is opened only once everything has authenticated. Passphrases are
+// asked of `passphrase`.
+void decrypt_message(const decrypt_options& options, const passphrase_source& passphrase);
 
 }  // namespace kivo

@@ -30,7 +30,7 @@ heap_buffer read_message(const char* path)
     return read_all(path, secrecy::secret);
 }
 
-void encrypt_with_passphrase(const encrypt_options& options, output_file& out, bool allow_stdin)
+void encrypt_with_passphrase(const encrypt_options& options, output_file& out, const passphrase_source& passphrase)
 {
     heap_buffer message = read_message(options.message_path);
     check_encrypted_message(sizeof(sym_header), symmetric_ident, message.size(), options.binary,
@@ -44,7 +44,7 @@ void encrypt_with_passphrase(const encrypt_options& options, output_file& out, b
     randombytes_buf(h.salt.data(), h.salt.size());
 
     locked<key32> key;
-    derive_protection_key(h.salt, rounds, allow_stdin, true, key.get());
+    derive_protection_key(h.salt, rounds, passphrase, KIVO_PASSPHRASE_NEW, key.get());
     randombytes_buf(h.nonce.data(), h.nonce.size());
     if (crypto_secretbox_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
                                   key->data()) != 0)
@@ -55,14 +55,14 @@ void encrypt_with_passphrase(const encrypt_options& options, output_file& out, b
                             options.binary);
 }
 
-void encrypt_static(const encrypt_options& options, output_file& out, bool allow_stdin)
+void encrypt_static(const encrypt_options& options, output_file& out, const passphrase_source& passphrase)
 {
     locked<seckey> sender;
     pubkey recipient;
     find_public_key(options.pubkey_path, options.ident, recipient);
     identity sender_ident;
     // The passphrase is asked before the message is read.
-    unlock_secret_key(options.seckey_path, sender.get(), &sender_ident, allow_stdin);
+    unlock_secret_key(options.seckey_path, sender.get(), &sender_ident, passphrase);
     heap_buffer message = read_message(options.message_path);
     check_encrypted_message(sizeof(static_header), sender_ident.c_str(), message.size(), options.binary,
                             options.message_path);
@@ -81,7 +81,7 @@ void encrypt_static(const encrypt_options& options, output_file& out, bool allow
                             options.binary);
 }
 
-void encrypt_ephemeral(const encrypt_options& options, output_file& out, bool allow_stdin)
+void encrypt_ephemeral(const encrypt_options& options, output_file& out, const passphrase_source& passphrase)
 {
     heap_buffer message = read_message(options.message_path);
     pubkey recipient;
@@ -94,7 +94,7 @@ void encrypt_ephemeral(const encrypt_options& options, output_file& out, bool al
     read_secret_key(options.seckey_path, sender.get(), sender_ident);
     check_encrypted_message(sizeof(ephemeral_header), sender_ident.c_str(), message.size(), options.binary,
                             options.message_path);
-    open_secret_key(sender.get(), allow_stdin);
+    open_secret_key(sender.get(), passphrase);
 
     ephemeral_header h;
     set_tag(h.encalg, "eC");
@@ -125,21 +125,18 @@ void encrypt_ephemeral(const encrypt_options& options, output_file& out, bool al
 
 }  // namespace
 
-void encrypt_message(const encrypt_options& options)
+void encrypt_message(const encrypt_options& options, const passphrase_source& passphrase)
 {
-    // A passphrase may come from standard input only when neither the
-    // message nor a key file does.
-    bool allow_stdin = stdin_is_free({options.message_path, options.pubkey_path, options.seckey_path});
     // Named before anything is read: a key file that is the output is
     // refused as soon as it is read, before any prompt; the message itself
     // may be replaced by its container.
     output_file out(options.encfile_path.c_str(), output_kind::replace);
     if (!options.pubkey_path && !options.ident)
-        encrypt_with_passphrase(options, out, allow_stdin);
+        encrypt_with_passphrase(options, out, passphrase);
     else if (options.static_key)
-        encrypt_static(options, out, allow_stdin);
+        encrypt_static(options, out, passphrase);
     else
-        encrypt_ephemeral(options, out, allow_stdin);
+        encrypt_ephemeral(options, out, passphrase);
     out.commit();
 }
 

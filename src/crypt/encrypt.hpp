@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "keys/passphrase.hpp"
+
 namespace kivo {
 
 // What -E is given.
@@ -19,7 +21,8 @@ struct encrypt_options {
 
 // -E: encrypts the message under a passphrase when neither a public key nor
 // an identity is given, otherwise to the recipient's public key with the
-// ephemeral-key scheme (or the static-key scheme with -1).
-void encrypt_message(const encrypt_options& options);
+// ephemeral-key scheme (or the static-key scheme with -1). Passphrases,
+// new or of the secret key, are asked of `passphrase`.
+void encrypt_message(const encrypt_options& options, const passphrase_source& passphrase);
 
 }  // namespace kivo

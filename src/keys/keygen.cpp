@@ -34,7 +34,7 @@ bool ident_reads_back(const char* ident)
 
 }  // namespace
 
-void generate_keys(const generate_options& options)
+void generate_keys(const generate_options& options, const passphrase_source& passphrase)
 {
     const char* ident = options.ident;
     if (!ident)
@@ -84,7 +84,7 @@ void generate_keys(const generate_options& options)
 
     // The passphrase is read and confirmed before any key file is opened:
     // an empty or mistyped one leaves nothing behind.
-    seal_secret_key(secret.get(), options.rounds);
+    seal_secret_key(secret.get(), options.rounds, passphrase);
     // The secret key file is placed first, so that an existing one stops the
     // run before the public key is written; it stays only once the public
     // key file stands too, so a failed run leaves a whole pair or nothing.

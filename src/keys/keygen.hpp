@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "keys/passphrase.hpp"
+
 namespace kivo {
 
 // What -G is given. An absent path or identity is nullptr.
@@ -13,7 +15,8 @@ struct generate_options {
 };
 
 // -G: makes a key pair and writes the secret and public key files, into the
-// key directory when neither path is given.
-void generate_keys(const generate_options& options);
+// key directory when neither path is given. The new passphrase is asked of
+// `passphrase`.
+void generate_keys(const generate_options& options, const passphrase_source& passphrase);
 
 }  // namespace kivo

@@ -4,8 +4,9 @@
 usage: check_layering.py [ROOT]
 
 Each folder of src/ is one layer, and a layer may include only its own
-headers and those of the layers it may use. The CLI reaches key generation
-through its one front door, keys/keygen.hpp, and no other header of keys.
+headers and those of the layers it may use. The CLI reaches keys through
+key generation, keys/keygen.hpp, and the passphrase source it hands on,
+keys/passphrase.hpp.
 Formats and operations (keys, sign, crypt) do not use the host, save the
 files named in HOST_USERS_TODAY. The library's C face (lib) sits on the
 operations and never on the host or the command; no layer uses it, and
@@ -21,6 +22,7 @@ from pathlib import Path
 # What each layer may use besides itself.
 MAY_USE = {
     "cli": {"sign", "crypt", "keys", "host", "base"},
+    # The C face: the operations on memory, never the host or the command.
     "lib": {"sign", "crypt", "keys", "base"},
     "sign": {"keys", "base"},
     "crypt": {"keys", "base"},
@@ -48,8 +50,8 @@ HOST_USERS_TODAY = {
     "src/crypt/decrypt.cpp",
     "src/crypt/encrypt.cpp",
 }
-# Of keys, the CLI sees only what -G needs.
-CLI_KEYS_HEADERS = {"keys/keygen.hpp"}
+# Of keys, the CLI sees only what -G and the passphrase prompt need.
+CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp"}
 # Folders outside src/ whose includes of ours must be headers.
 USERS = ["tests/unit", "tests/lib", "bench", "fuzz"]
 # Of those, the ones that may include the C face's own headers.
