@@ -11,7 +11,7 @@
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
-#include "sign/verify.hpp"
+#include "cli/run_verify.hpp"
 
 using namespace kivo;
 using kivo_fuzz::succeeds;

@@ -3,10 +3,9 @@
 #include <string>
 
 #include "base/locked.hpp"
-#include "cli/key_files.hpp"
-#include "cli/passphrase_prompt.hpp"
 #include "host/files.hpp"
 #include "host/output_file.hpp"
+#include "keys/passphrase.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
 #include "sign/sign.hpp"
@@ -14,21 +13,18 @@
 
 namespace kivo {
 
-void sign_message(const sign_options& options)
+void sign_message(const sign_options& options, const passphrase_source& passphrase)
 {
     // The output is named before anything is read, so that an input it may
     // not replace (the secret key; for a detached signature, the message
     // too) is refused as soon as it is read, before any prompt.
     output_file out(options.sigfile_path.c_str(), options.embedded ? output_kind::replace : output_kind::separate);
-    // The message comes first, before anyone is asked for a passphrase; when
-    // it or the secret key is standard input, the passphrase must not compete
-    // with it there.
+    // The message comes first, before anyone is asked for a passphrase.
     heap_buffer message = read_all(options.message_path, secrecy::none);
-    passphrase_prompt prompt(stdin_is_free({options.message_path, options.seckey_path}));
 
     sig signature;
     identity ident;
-    prompt.run([&] {
+    {
         locked<seckey> key;
         read_secret_key(options.seckey_path, key.get(), ident);
         // A signed message that would not read back as this message, or not
@@ -36,9 +32,9 @@ void sign_message(const sign_options& options)
         // is asked for a passphrase.
         if (options.embedded)
             check_signed_message(message.span(), ident.c_str(), options.message_path);
-        open_secret_key(key.get(), prompt.source());
+        open_secret_key(key.get(), passphrase);
         signature = sign_bytes(key.get(), message.span());
-    });  // the secret key is wiped here, before any output exists
+    }  // the secret key is wiped here, before any output exists
 
     // Only now is the output opened: a failure up to here leaves an existing
     // file at the output path as it was. What is written is made whole

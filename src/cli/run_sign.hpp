@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "keys/passphrase.hpp"
+
 namespace kivo {
 
 // What -S is given.
@@ -17,7 +19,8 @@ struct sign_options {
 
 // -S: signs the whole message with the secret key, writing a detached
 // signature file or, when `embedded`, a signed message. The identity written
-// is the one stored with the secret key.
-void sign_message(const sign_options& options);
+// is the one stored with the secret key; its passphrase is asked of
+// `passphrase`.
+void sign_message(const sign_options& options, const passphrase_source& passphrase);
 
 }  // namespace kivo

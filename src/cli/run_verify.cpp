@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "base/failure.hpp"
-#include "cli/key_files.hpp"
 #include "host/files.hpp"
+#include "keys/keyring.hpp"
 #include "keys/records.hpp"
 #include "sign/signed_message.hpp"
 #include "sign/verify.hpp"

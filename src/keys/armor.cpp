@@ -51,25 +51,55 @@ void write_armored_block(output_file& out, const char* label, std::span<const ui
     write_all(fd, footer, static_cast<size_t>(n), path);
 }
 
-void read_armored_block(const char* path, std::span<uint8_t> record, identity& ident)
+void parse_armored_block(std::span<const uint8_t> bytes, const char* name, std::span<uint8_t> record,
+                         identity& ident)
 {
-    heap_buffer file = read_all(path, secrecy::secret, input_role::key);  // it may hold a secret key
-    std::string_view text(file.text());  // a zero byte ends the text
+    std::string_view text;  // a zero byte ends the text
+    if (!bytes.empty()) {
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
+        text = std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                zero ? static_cast<size_t>(zero - bytes.data()) : bytes.size());
+    }
 
     if (!text.starts_with("-----BEGIN KIVO"))
-        fail(KIVO_E_FORMAT, "invalid key: %s", path);
+        fail(KIVO_E_FORMAT, "invalid key: %s", name);
     size_t end = find_text(text, "-----END KIVO");
     if (end == std::string_view::npos)
-        fail(KIVO_E_FORMAT, "invalid key: %s", path);
+        fail(KIVO_E_FORMAT, "invalid key: %s", name);
     text = text.substr(0, end);  // the END line and all after it are ignored
 
     size_t second = text.find('\n');
     if (second == std::string_view::npos)
-        fail(KIVO_E_FORMAT, "invalid key: %s", path);
+        fail(KIVO_E_FORMAT, "invalid key: %s", name);
     ++second;
     ptrdiff_t n = b64_decode(read_ident_line(text.substr(second), ident), record);
     if (n != static_cast<ptrdiff_t>(record.size()))
-        fail(KIVO_E_FORMAT, "invalid b64 encoding: %s", path);
+        fail(KIVO_E_FORMAT, "invalid b64 encoding: %s", name);
+}
+
+void read_armored_block(const char* path, std::span<uint8_t> record, identity& ident)
+{
+    heap_buffer file = read_all(path, secrecy::secret, input_role::key);  // it may hold a secret key
+    parse_armored_block(file.span(), path, record, ident);
+}
+
+std::string armored_block_text(const char* label, std::span<const uint8_t> record, const char* ident)
+{
+    char header[1024];
+    int n = std::snprintf(header, sizeof header, "-----BEGIN KIVO %s-----\nident:%s\n", label, ident);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof header)
+        fail(KIVO_E_REFUSED, "ident too long");
+    std::string text(header, static_cast<size_t>(n));
+    std::array<char, b64_lines_length(765)> lines;
+    if (record.size() > 765)
+        fail(KIVO_E_INTERNAL, "b64 encode failed");
+    ptrdiff_t length = b64_encode_lines(record, lines);
+    if (length < 0)
+        fail(KIVO_E_INTERNAL, "b64 encode failed");
+    text.append(lines.data(), static_cast<size_t>(length));
+    n = std::snprintf(header, sizeof header, "-----END KIVO %s-----\n", label);
+    text.append(header, static_cast<size_t>(n));
+    return text;
 }
 
 }  // namespace kivo

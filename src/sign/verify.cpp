@@ -19,21 +19,6 @@ const char* wanted_signer(const char* signer, const char* carried)
     return signer ? signer : carried;
 }
 
-const pubkey& keyring_key(const keyring& ring, const char* ident)
-{
-    const keyring_entry* entry = ring.find(ident);
-    if (!entry)
-        fail(KIVO_E_NO_KEY, "unable to find a pubkey for %s", printable(ident).c_str());
-    return entry->key;
-}
-
-const pubkey& choose_key(const pubkey* given, const keyring* ring, const char* signer, const char* carried)
-{
-    if (given)
-        return *given;
-    return keyring_key(*ring, wanted_signer(signer, carried));
-}
-
 void check_signature(const sig& signature, std::span<const uint8_t> message, const pubkey& key)
 {
     if (signature.fingerprint != key.fingerprint)

@@ -7,6 +7,10 @@
 
 #include "base/identity.hpp"
 #include "keys/keyring.hpp"
+
+namespace kivo {
+class keyring;
+}
 #include "keys/records.hpp"
 
 namespace kivo {

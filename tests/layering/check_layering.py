@@ -41,17 +41,14 @@ HOST_USERS_TODAY = {
     "src/keys/keyring.cpp",
     "src/keys/line_reader.hpp",
     "src/keys/protect.cpp",
-    "src/sign/sign.cpp",
-    "src/sign/signed_message.hpp",
-    "src/sign/signed_message.cpp",
-    "src/sign/verify.cpp",
     "src/crypt/container.hpp",
     "src/crypt/container.cpp",
     "src/crypt/decrypt.cpp",
     "src/crypt/encrypt.cpp",
 }
 # Of keys, the CLI sees only what -G and the passphrase prompt need.
-CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp"}
+CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp", "keys/protect.hpp", "keys/keyring.hpp",
+                    "keys/records.hpp"}
 # Folders outside src/ whose includes of ours must be headers.
 USERS = ["tests/unit", "tests/lib", "bench", "fuzz"]
 # Of those, the ones that may include the C face's own headers.

@@ -16,6 +16,7 @@
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
 #include "host/files.hpp"
+#include "host/output_file.hpp"
 #include "sign/signed_message.hpp"
 
 using namespace kivo;
