@@ -138,7 +138,7 @@ uninstall:
 	rm -f $(addprefix $(DESTDIR)$(MAN3DIR)/,$(notdir $(MAN3_PAGES)) $(foreach a,$(MAN3_ALIASES),$(firstword $(subst :, ,$(a)))))
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD)
 
 # The release tarball dist/kivo-VERSION.tar.gz, the same bytes every time
 # for the same files: scripts/dist says how.
@@ -205,6 +205,17 @@ test-sanitize:
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	PYTEST_ADDOPTS='-k "not ($(SANITIZE_SKIP_E2E))"' \
 		ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '$(SANITIZE_SKIP_UNIT)'
+
+# The library's tests (tests/lib: its calls, and eight threads sharing its
+# objects) on a build under ThreadSanitizer in its own directory.
+TSAN_BUILD ?= build-tsan
+
+test-tsan:
+	@scripts/install-deps test
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_TSAN=ON -DKIVO_TESTS=ON \
+		-DKIVO_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kivo kivo_lib_test kivo_shared
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '^lib\.'
 
 # Every benchmark against its peer, in one table (bench/run).
 bench:

@@ -326,7 +326,8 @@ def test_completion(tmp_path, home, installed, shell, words, offered, zsh, fish)
 # already); building, installing and making the tarball use what is there.
 @pytest.mark.parametrize("target, sets_up", [
     ("all", []), ("build", []), ("install", []), ("uninstall", []), ("dist", []),
-    ("demo", ["build"]), ("test", ["test"]), ("test-sanitize", ["test"]), ("faults", ["test"]),
+    ("demo", ["build"]), ("test", ["test"]), ("test-sanitize", ["test"]), ("test-tsan", ["test"]),
+    ("faults", ["test"]),
     ("fuzz", ["fuzz"]), ("fuzz-runs", ["fuzz"]), ("bench", ["bench"]), ("deps", [""]),
 ])
 def test_which_targets_install_packages(tmp_path, target, sets_up):
