@@ -1,7 +1,5 @@
 #include "cli/run_sign.hpp"
 
-#include <string>
-
 #include "base/locked.hpp"
 #include "host/files.hpp"
 #include "host/output_file.hpp"
@@ -48,9 +46,9 @@ void sign_message(const sign_options& options, const passphrase_source& passphra
         for (std::span<const uint8_t> piece : text.pieces())
             write_all(out.fd(), piece, out.path());
     } else {
-        std::string text = signature_text(signature, ident.c_str());
+        heap_buffer text = signature_text(signature, ident.c_str());
         out.open();
-        write_all(out.fd(), text.data(), text.size(), out.path());
+        write_all(out.fd(), text.span(), out.path());
     }
     out.commit();
 }

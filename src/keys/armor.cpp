@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <cstring>
 #include <fcntl.h>
 
@@ -83,7 +86,8 @@ void read_armored_block(const char* path, std::span<uint8_t> record, identity& i
     parse_armored_block(file.span(), path, record, ident);
 }
 
-std::string armored_block_text(const char* label, std::span<const uint8_t> record, const char* ident)
+heap_buffer armored_block_text(const char* label, std::span<const uint8_t> record, const char* ident,
+                               secrecy kind)
 {
     char header[1024];
     int n = std::snprintf(header, sizeof header, "-----BEGIN KIVO %s-----\nident:%s\n", label, ident);
@@ -99,7 +103,11 @@ std::string armored_block_text(const char* label, std::span<const uint8_t> recor
     text.append(lines.data(), static_cast<size_t>(length));
     n = std::snprintf(header, sizeof header, "-----END KIVO %s-----\n", label);
     text.append(header, static_cast<size_t>(n));
-    return text;
+    auto* data = static_cast<uint8_t*>(std::malloc(text.size() + 1));
+    if (!data)
+        throw std::bad_alloc();
+    std::memcpy(data, text.c_str(), text.size() + 1);
+    return heap_buffer(data, text.size(), kind);
 }
 
 }  // namespace kivo

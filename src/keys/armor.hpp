@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/heap_buffer.hpp"
 #include "base/identity.hpp"
 #include "host/output_file.hpp"
 
@@ -20,7 +21,8 @@ void write_armored_block(output_file& out, const char* label, std::span<const ui
 // The text of one block, in memory, as write_armored_block writes it; for
 // records that hold no secret (a signature). An identity too long for the
 // header line is refused ("ident too long").
-std::string armored_block_text(const char* label, std::span<const uint8_t> record, const char* ident);
+heap_buffer armored_block_text(const char* label, std::span<const uint8_t> record, const char* ident,
+                               secrecy kind);
 
 // Reads the block in `text` (it ends at its first zero byte within `text`;
 // nothing past it is read) into `record`, which must come out exactly full,

@@ -15,9 +15,9 @@ sig sign_bytes(const seckey& key, std::span<const uint8_t> message)
     return signature;
 }
 
-std::string signature_text(const sig& signature, const char* ident)
+heap_buffer signature_text(const sig& signature, const char* ident)
 {
-    return armored_block_text("SIGNATURE", bytes_of(signature), ident);
+    return armored_block_text("SIGNATURE", bytes_of(signature), ident, secrecy::none);
 }
 
 }  // namespace kivo

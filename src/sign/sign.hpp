@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 
+#include "base/heap_buffer.hpp"
 #include "keys/records.hpp"
 
 namespace kivo {
@@ -18,6 +18,6 @@ sig sign_bytes(const seckey& key, std::span<const uint8_t> message);
 // The text of a detached signature file: the record as an armored block
 // "SIGNATURE" under the signer's identity. An identity too long for the
 // block's header line is refused ("ident too long").
-std::string signature_text(const sig& signature, const char* ident);
+heap_buffer signature_text(const sig& signature, const char* ident);
 
 }  // namespace kivo
