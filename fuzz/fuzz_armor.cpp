@@ -9,6 +9,7 @@
 #include "base/wiped.hpp"
 #include "fuzz_support.hpp"
 #include "keys/armor.hpp"
+#include "keys/keyfiles.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
 #include "cli/run_verify.hpp"

@@ -5,7 +5,7 @@
 // CR LF, and an END line also at the end of the file, after a CR or not. Both must fail with the same report, or
 // load keyrings in which every identity finds the same key.
 //
-// The loader reads its file through a 256 KiB buffer. An input whose first
+// The loader reads its text through a 256 KiB buffer of its own. An input whose first
 // byte has its top bit set (no keyring text starts so) is put behind a
 // prefix of valid blocks and blank lines that ends up to 2 KiB before the
 // buffer's end, so that the fuzzed text straddles a refill: the low seven
@@ -36,8 +36,6 @@ constexpr std::string_view end_marker = "-----END KIVO PUBLIC KEY-----";
 constexpr std::string_view begin_line = "-----BEGIN KIVO PUBLIC KEY-----\n";
 constexpr std::string_view end_line = "-----END KIVO PUBLIC KEY-----\n";
 constexpr size_t read_buffer = size_t{256} << 10;
-
-std::string keyring_path;
 
 struct model_entry {
     std::string ident;
@@ -169,10 +167,9 @@ void compare(std::string_view file, size_t prefix_length, size_t prefix_keys)
     const char* sought = "alice";
     model_result want = model_load(file, prefix_length, prefix_keys);
 
-    detail::reset_keyring();
-    int32_t match = -1;
+    std::optional<keyring> ring;
     failure caught;
-    bool loaded = succeeds([&] { match = load_keyring(sought); }, &caught);
+    bool loaded = succeeds([&] { ring.emplace(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()), "pubkeyring"); }, &caught);
 
     if (want.failure) {
         if (loaded || caught.form != failure_form::plain || caught.message != *want.failure) {
@@ -191,20 +188,20 @@ void compare(std::string_view file, size_t prefix_length, size_t prefix_keys)
     std::map<std::string, size_t> first;
     for (size_t i = 0; i < want.entries.size(); ++i)
         first.emplace(want.entries[i].ident, i);
+    FUZZ_CHECK(ring->size() == want.entries.size());
     auto found = first.find(sought);
-    FUZZ_CHECK(match == (found == first.end() ? -1 : static_cast<int32_t>(found->second)));
+    const keyring_entry* match = ring->find(sought);
+    FUZZ_CHECK(match == (found == first.end() ? nullptr : ring->begin() + found->second));
     size_t looked = 0;
     for (const auto& entry : first) {
         if (++looked > 16)
             break;
-        pubkey key;
-        FUZZ_CHECK(succeeds([&] { find_public_key(nullptr, entry.first.c_str(), key); }));
-        FUZZ_CHECK(std::memcmp(&key, &want.entries[entry.second].key, sizeof key) == 0);
+        const keyring_entry* e = ring->find(entry.first);
+        FUZZ_CHECK(e == ring->begin() + entry.second);
+        FUZZ_CHECK(std::memcmp(&e->key, &want.entries[entry.second].key, sizeof e->key) == 0);
     }
-    if (!first.contains("nobody")) {
-        pubkey key;
-        FUZZ_CHECK(!succeeds([&] { find_public_key(nullptr, "nobody", key); }));
-    }
+    if (!first.contains("nobody"))
+        FUZZ_CHECK(ring->find("nobody") == nullptr);
 }
 
 }  // namespace
@@ -212,8 +209,6 @@ void compare(std::string_view file, size_t prefix_length, size_t prefix_keys)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kivo_fuzz::init_sodium();
-    kivo_fuzz::home_with_keyring();
-    keyring_path = std::string(std::getenv("HOME")) + "/.kivo/pubkeyring";
     return 0;
 }
 
@@ -229,7 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     size_t prefix_length = file.size();
     file.append(reinterpret_cast<const char*>(data), size);
-    kivo_fuzz::put_file(keyring_path, file);
     compare(file, prefix_length, prefix_keys);
     return 0;
 }

@@ -3,11 +3,11 @@
 
 #include <variant>
 
+#include "cli/run_generate.hpp"
 #include "cli/run_sign.hpp"
 #include "cli/run_verify.hpp"
 #include "crypt/decrypt.hpp"
 #include "crypt/encrypt.hpp"
-#include "keys/keygen.hpp"
 
 namespace kivo {
 

@@ -12,6 +12,7 @@
 #include "host/files.hpp"
 #include "keys/keyring.hpp"
 #include "keys/protect.hpp"
+#include "keys/keyfiles.hpp"
 #include "keys/records.hpp"
 
 namespace kivo {

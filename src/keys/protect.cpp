@@ -1,13 +1,11 @@
 #include "keys/protect.hpp"
 
 #include <array>
-#include <string>
 
 #include <sodium.h>
 
 #include "base/failure.hpp"
 #include "base/locked.hpp"
-#include "host/files.hpp"
 #include "keys/armor.hpp"
 
 namespace kivo {
@@ -20,6 +18,33 @@ std::span<uint8_t, seckey_sealed_length> sealed_part(seckey& key)
 }
 
 }  // namespace
+
+void parse_secret_key(std::span<const uint8_t> text, const char* name, seckey& key, identity& ident)
+{
+    parse_armored_block(text, name, bytes_of(key), ident);
+    if (key.kdfalg[0] != 'B' || key.kdfalg[1] != 'K')
+        fail(KIVO_E_FORMAT, "unsupported KDF");
+}
+
+bool sealed(const seckey& key)
+{
+    return load_be32(key.kdfrounds) != 0;
+}
+
+void open_secret_key(seckey& key, const passphrase_source& source)
+{
+    locked<std::array<uint8_t, 32>> protection;
+    derive_protection_key(key.salt, load_be32(key.kdfrounds), source, KIVO_PASSPHRASE_UNLOCK, protection.get());
+
+    // The box is checked before anything is written: a wrong passphrase
+    // leaves the sealed halves as they were.
+    auto sealed = sealed_part(key);
+    int opened = crypto_secretbox_open_detached(sealed.data(), sealed.data(), key.tag.data(), sealed.size(),
+                                                key.nonce.data(), protection->data());
+    protection.wipe();
+    if (opened != 0)
+        fail(KIVO_E_PASSPHRASE, "sym decryption failed");
+}
 
 void seal_secret_key(seckey& key, uint32_t rounds, const passphrase_source& source)
 {
@@ -34,41 +59,6 @@ void seal_secret_key(seckey& key, uint32_t rounds, const passphrase_source& sour
     crypto_secretbox_detached(sealed.data(), key.tag.data(), sealed.data(), sealed.size(), key.nonce.data(),
                               protection->data());
     protection.wipe();
-}
-
-void read_secret_key(const char* path, seckey& key, identity& ident)
-{
-    std::string default_seckey;
-    if (!path) {
-        default_seckey = default_path("seckey");
-        path = default_seckey.c_str();
-    }
-
-    // The file is read and its kind checked before anyone is asked: a
-    // missing or foreign file fails without a prompt.
-    read_armored_block(path, bytes_of(key), ident);
-    if (key.kdfalg[0] != 'B' || key.kdfalg[1] != 'K')
-        fail(KIVO_E_FORMAT, "unsupported KDF");
-}
-
-void open_secret_key(seckey& key, const passphrase_source& source)
-{
-    locked<std::array<uint8_t, 32>> protection;
-    derive_protection_key(key.salt, load_be32(key.kdfrounds), source, KIVO_PASSPHRASE_UNLOCK, protection.get());
-
-    auto sealed = sealed_part(key);
-    int opened = crypto_secretbox_open_detached(sealed.data(), sealed.data(), key.tag.data(), sealed.size(),
-                                                key.nonce.data(), protection->data());
-    protection.wipe();
-    if (opened != 0)
-        fail(KIVO_E_PASSPHRASE, "sym decryption failed");
-}
-
-void unlock_secret_key(const char* path, seckey& key, identity* ident, const passphrase_source& source)
-{
-    identity unwanted;
-    read_secret_key(path, key, ident ? *ident : unwanted);
-    open_secret_key(key, source);
 }
 
 }  // namespace kivo

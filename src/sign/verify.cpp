@@ -19,6 +19,13 @@ const char* wanted_signer(const char* signer, const char* carried)
     return signer ? signer : carried;
 }
 
+const pubkey& choose_key(const pubkey* given, const keyring* ring, const char* signer, const char* carried)
+{
+    if (given)
+        return *given;
+    return ring->require(wanted_signer(signer, carried)).key;
+}
+
 void check_signature(const sig& signature, std::span<const uint8_t> message, const pubkey& key)
 {
     if (signature.fingerprint != key.fingerprint)

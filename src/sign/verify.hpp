@@ -7,10 +7,6 @@
 
 #include "base/identity.hpp"
 #include "keys/keyring.hpp"
-
-namespace kivo {
-class keyring;
-}
 #include "keys/records.hpp"
 
 namespace kivo {
@@ -29,15 +25,11 @@ void parse_signature(std::span<const uint8_t> text, const char* name, sig& out, 
 // wrong key.
 const char* wanted_signer(const char* signer, const char* carried);
 
-// The first entry of `ring` for `ident`, or "unable to find a pubkey for
-// IDENT" (the identity echoed in printable form: it may come from a
-// signature made by somebody else).
-const pubkey& keyring_key(const keyring& ring, const char* ident);
-
 // The key a signature is checked against: `given` when there is one,
 // whatever identity the signature carries; else the entry of `ring` for
-// wanted_signer(signer, carried). Without `given`, `ring` must be there:
-// whoever calls this has made sure of it.
+// wanted_signer(signer, carried), or "unable to find a pubkey for IDENT".
+// Without `given`, `ring` must be there: whoever calls this has made sure
+// of it.
 const pubkey& choose_key(const pubkey* given, const keyring* ring, const char* signer, const char* carried);
 
 // The last two checks, in their fixed order: the fingerprint first, so that
