@@ -247,7 +247,7 @@ TEST_F(LibSign, TheLibrarysSignaturesVerifyWithTheCommand)
     for (const std::string who : {"alice", "carol"}) {
         SCOPED_TRACE(who);
         kivo_seckey* sk = unlocked(who);
-        for (unsigned flags : {0u, unsigned{KIVO_EMBED}, unsigned{KIVO_EMBED | KIVO_TEST_COMMAND | KIVO_STATIC}}) {
+        for (unsigned flags : {0u, unsigned{KIVO_EMBED}, unsigned{KIVO_EMBED | KIVO_BINARY | KIVO_STATIC}}) {
             SCOPED_TRACE(flags);
             const bool embedded = flags & KIVO_EMBED;
             kivo_buf out = {};
@@ -319,8 +319,9 @@ TEST_F(LibSign, SignRefusesWithItsStatuses)
         EXPECT_EQ(kivo_sign(r.sk, r.msg, r.len, r.name, r.flags, r.out ? &out : nullptr, &err_), r.status);
         EXPECT_EQ(err_.status, r.status);
         EXPECT_NE(err_.message, nullptr);
-        if (!r.report.empty())
+        if (!r.report.empty()) {
             EXPECT_EQ(message(), r.report);
+        }
         EXPECT_EQ(out.data, before.data);
         EXPECT_EQ(out.len, before.len);
     }
@@ -400,7 +401,8 @@ TEST_F(LibSign, VerifyRefusesAsTheCommandDoes)
     const std::string sig = file("msg.sig");
     const std::string b64 = sig.substr(sig.find("ident:alice\n") + 12, 102);
     std::string flipped = sig;
-    flipped[sig.find("ident:alice\n") + 12 + 90] ^= 1;  // inside the Ed25519 signature's base64
+    char& c = flipped[sig.find("ident:alice\n") + 12 + 90];  // inside the Ed25519 signature's base64
+    c = c == 'A' ? 'B' : 'A';
     struct row {
         std::string text;
         std::string message;  // "-V -m" with it; empty: the message itself
