@@ -1,9 +1,11 @@
-// The keyring loader, against a plain model of the keyring format written
-// here: lines read as through a 1024-byte line buffer, a BEGIN line, an
-// ident line, base64 lines joined up to 1023 characters, an END line, and the
-// resolver's b64_pton to decode. A marker line or a blank line ends in LF or
-// CR LF, and an END line also at the end of the file, after a CR or not. Both must fail with the same report, or
-// load keyrings in which every identity finds the same key.
+// The keyring parser, through kivo_keyring_parse on memory and as the
+// command reads its file (as it comes, noting the entry sought), against a
+// plain model of the keyring format written here: lines read as through a
+// 1024-byte line buffer, a BEGIN line, an ident line, base64 lines joined up
+// to 1023 characters, an END line, and the resolver's b64_pton to decode. A
+// marker line or a blank line ends in LF or CR LF, and an END line also at
+// the end of the file, after a CR or not. All must fail with the same
+// report, or load keyrings in which every identity finds the same key.
 //
 // The loader reads its text through a 256 KiB buffer of its own. An input whose first
 // byte has its top bit set (no keyring text starts so) is put behind a
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo.h"
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "fuzz_support.hpp"
@@ -166,21 +169,34 @@ void compare(std::string_view file, size_t prefix_length, size_t prefix_keys)
 {
     const char* sought = "alice";
     model_result want = model_load(file, prefix_length, prefix_keys);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
 
-    std::optional<keyring> ring;
+    // The C call, on the text in memory; and the keyring read as it comes,
+    // as the command reads its file, noting the entry sought on the way.
+    kivo_keyring* ring = nullptr;
+    kivo_error err = {};
+    kivo_status status = kivo_keyring_parse(bytes, file.size(), "pubkeyring", &ring, &err);
+    bool loaded = status == KIVO_OK;
+    FUZZ_CHECK(loaded == (ring != nullptr));
+    std::optional<keyring> read;
     failure caught;
-    bool loaded = succeeds([&] { ring.emplace(std::span(reinterpret_cast<const uint8_t*>(file.data()), file.size()), "pubkeyring"); }, &caught);
+    memory_source source(std::span(bytes, file.size()));
+    bool read_too = succeeds([&] { read.emplace(source.source(), file.size(), "pubkeyring", sought); }, &caught);
+    FUZZ_CHECK(read_too == loaded);
 
     if (want.failure) {
-        if (loaded || caught.form != failure_form::plain || caught.message != *want.failure) {
+        if (loaded || status != KIVO_E_FORMAT || !err.message || err.message != *want.failure ||
+            caught.form != failure_form::plain || caught.message != *want.failure) {
             std::fprintf(stderr, "model: \"%s\"; loader: %s \"%s\"\n", want.failure->c_str(),
-                         loaded ? "loaded" : "failed", loaded ? "" : caught.message.c_str());
+                         loaded ? "loaded" : "failed", loaded || !err.message ? "" : err.message);
             FUZZ_CHECK(!"the loader and the model disagree");
         }
+        kivo_error_clear(&err);
         return;
     }
     if (!loaded) {
-        std::fprintf(stderr, "model: loaded %zu keys; loader: \"%s\"\n", want.entries.size(), caught.message.c_str());
+        std::fprintf(stderr, "model: loaded %zu keys; loader: \"%s\"\n", want.entries.size(),
+                     err.message ? err.message : "");
         FUZZ_CHECK(!"the loader and the model disagree");
     }
 
@@ -188,20 +204,26 @@ void compare(std::string_view file, size_t prefix_length, size_t prefix_keys)
     std::map<std::string, size_t> first;
     for (size_t i = 0; i < want.entries.size(); ++i)
         first.emplace(want.entries[i].ident, i);
-    FUZZ_CHECK(ring->size() == want.entries.size());
+    FUZZ_CHECK(kivo_keyring_count(ring) == want.entries.size() && read->size() == want.entries.size());
     auto found = first.find(sought);
-    const keyring_entry* match = ring->find(sought);
-    FUZZ_CHECK(match == (found == first.end() ? nullptr : ring->begin() + found->second));
+    FUZZ_CHECK(read->find(sought) == (found == first.end() ? nullptr : read->begin() + found->second));
     size_t looked = 0;
     for (const auto& entry : first) {
         if (++looked > 16)
             break;
-        const keyring_entry* e = ring->find(entry.first);
-        FUZZ_CHECK(e == ring->begin() + entry.second);
-        FUZZ_CHECK(std::memcmp(&e->key, &want.entries[entry.second].key, sizeof e->key) == 0);
+        const model_entry& model = want.entries[entry.second];
+        const kivo_pubkey* pk = kivo_keyring_find(ring, entry.first.c_str());
+        FUZZ_CHECK(pk != nullptr && std::strcmp(kivo_pubkey_ident(pk), model.ident.c_str()) == 0);
+        uint8_t fp[8];
+        kivo_pubkey_fingerprint(pk, fp);
+        FUZZ_CHECK(std::memcmp(fp, model.key.fingerprint.data(), sizeof fp) == 0);
+        const keyring_entry* e = read->find(entry.first);
+        FUZZ_CHECK(e == read->begin() + entry.second);
+        FUZZ_CHECK(std::memcmp(&e->key, &model.key, sizeof e->key) == 0);
     }
     if (!first.contains("nobody"))
-        FUZZ_CHECK(ring->find("nobody") == nullptr);
+        FUZZ_CHECK(kivo_keyring_find(ring, "nobody") == nullptr && read->find("nobody") == nullptr);
+    kivo_keyring_free(ring);
 }
 
 }  // namespace
