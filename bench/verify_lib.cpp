@@ -99,6 +99,14 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The name of message i's file, "mI" (its signature "mI.sig").
+std::string file_name(size_t i)
+{
+    std::string name(1, 'm');
+    name += std::to_string(i);
+    return name;
+}
+
 std::string default_kivo()
 {
     char self[4096];
@@ -188,7 +196,7 @@ int main()
                 die("kivo_sign");
             sigs.emplace_back(reinterpret_cast<const char*>(sig.data), sig.len);
             kivo_buf_free(&sig);
-            const std::string name = "m" + std::to_string(i);
+            const std::string name = file_name(i);
             write_file(dir / name, messages.back().data(), 1024);
             write_file(dir / (name + ".sig"), sigs.back().data(), sigs.back().size());
         }
@@ -202,7 +210,7 @@ int main()
 
         start = clock_type::now();
         for (size_t i = 0; i < count; ++i) {
-            const std::string name = dir / ("m" + std::to_string(i));
+            const std::string name = dir / file_name(i);
             kivo_buf msg = {}, sig = {};
             if (kivo_file_read(name.c_str(), &msg, nullptr) != KIVO_OK ||
                 kivo_file_read((name + ".sig").c_str(), &sig, nullptr) != KIVO_OK ||
@@ -215,7 +223,7 @@ int main()
 
         start = clock_type::now();
         for (size_t i = 0; i < count; ++i) {
-            const std::string name = dir / ("m" + std::to_string(i));
+            const std::string name = dir / file_name(i);
             if (bench::run({kivo, "-V", "-q", "-p", pub_path, "-m", name, "-x", name + ".sig"}).status != 0)
                 die("kivo -V failed");
         }
