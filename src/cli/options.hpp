@@ -6,8 +6,8 @@
 #include "cli/run_decrypt.hpp"
 #include "cli/run_encrypt.hpp"
 #include "cli/run_generate.hpp"
-#include "sign/sign.hpp"
-#include "sign/verify.hpp"
+#include "cli/run_sign.hpp"
+#include "cli/run_verify.hpp"
 
 namespace kivo {
 

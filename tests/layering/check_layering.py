@@ -5,8 +5,10 @@ usage: check_layering.py [ROOT]
 
 Each folder of src/ is one layer, and a layer may include only its own
 headers and those of the layers it may use. The CLI reaches keys through
-key generation, keys/keygen.hpp, and the passphrase source it hands on,
-keys/passphrase.hpp.
+key generation, keys/keygen.hpp, the passphrase source it hands on,
+keys/passphrase.hpp, and what its -S and -V runners sequence: the key
+files by path (keys/keyfiles.hpp), the opening of a secret key
+(keys/protect.hpp) and the records (keys/records.hpp).
 Formats and operations (keys, sign, crypt) do not use the host, save the
 files named in HOST_USERS_TODAY. The library's C face (lib) sits on the
 operations and never on the host or the command; no layer uses it, and
@@ -39,14 +41,10 @@ HOST_USERS_TODAY = {
     # they move to cli with the last of them.
     "src/keys/keyfiles.hpp",
     "src/keys/keyfiles.cpp",
-    "src/sign/sign.cpp",
-    "src/sign/signed_message.hpp",
-    "src/sign/signed_message.cpp",
-    "src/sign/verify.cpp",
 }
 # Of keys, the CLI sees only what -G and the passphrase prompt need, and
-# what the runners of -E and -D need to find and unlock the keys named on
-# the command line: the records, and the key file and keyring readers.
+# what the runners of -S, -V, -E and -D need to find and unlock the keys
+# named on the command line: the records, and the key file and keyring readers.
 CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp", "keys/records.hpp", "keys/protect.hpp",
                     "keys/keyfiles.hpp"}
 # Folders outside src/ whose includes of ours must be headers.

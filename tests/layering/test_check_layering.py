@@ -85,7 +85,7 @@ def test_a_broken_rule_is_reported(tmp_path, file, include, problem):
     ("src/crypt/x.cpp", '#include "keys/armor.hpp"\n#include "crypt/encrypt.hpp"'),
     ("src/keys/x.cpp", '#include "base/text.hpp"\n#include "armor.hpp"'),
     ("src/keys/keyfiles.cpp", '#include "keys/armor.hpp"\n#include "host/files.hpp"'),
-    ("src/sign/verify.cpp", '#include "../host/files.hpp"'),
+    ("src/crypt/encrypt.cpp", '#include "../host/files.hpp"'),
     ("src/base/x.cpp", '#include "base/text.hpp"\n#include <sodium.h>\n#include "missing.hpp"'),
     ("tests/unit/t.cpp", '#include "cli/options.hpp"\n#include "keys/armor.hpp"\n#include "helpers.hpp"'),
     ("tests/unit/t.cpp", '#include "host/files.hpp"\n#include "base/text.hpp"'),
