@@ -198,7 +198,7 @@ void check_encrypted_message(size_t header_length, const char* ident, size_t dat
     fail(KIVO_E_REFUSED, "encrypted message of %s would be too large to read back; -b may fit", name);
 }
 
-std::array<std::span<const uint8_t>, 3> encrypted_message_text::pieces() const
+std::array<std::span<const uint8_t>, 3> encrypted_message_text::pieces() const&
 {
     return {bytes_of_text(head), std::span<const uint8_t>(body.data(), body.size()), bytes_of_text(tail)};
 }

@@ -146,7 +146,9 @@ struct encrypted_message_text {
     heap_buffer body;
     std::string_view tail;
 
-    std::array<std::span<const uint8_t>, 3> pieces() const;
+    // Only of an object that lives on: the pieces point into it.
+    std::array<std::span<const uint8_t>, 3> pieces() const&;
+    std::array<std::span<const uint8_t>, 3> pieces() const&& = delete;
     size_t size() const { return head.size() + body.size() + tail.size(); }
 };
 

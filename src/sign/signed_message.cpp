@@ -134,7 +134,7 @@ signed_message_pieces::signed_message_pieces(std::span<const uint8_t> message, c
 {
 }
 
-std::array<std::span<const uint8_t>, 3> signed_message_pieces::pieces() const
+std::array<std::span<const uint8_t>, 3> signed_message_pieces::pieces() const&
 {
     return {std::span(reinterpret_cast<const uint8_t*>(signed_message_begin.data()), signed_message_begin.size()),
             message_, std::span(reinterpret_cast<const uint8_t*>(part_.data()), part_length_)};

@@ -51,7 +51,9 @@ class signed_message_pieces {
 public:
     signed_message_pieces(std::span<const uint8_t> message, const char* ident, const sig& signature);
 
-    std::array<std::span<const uint8_t>, 3> pieces() const;
+    // Only of an object that lives on: the pieces point into it.
+    std::array<std::span<const uint8_t>, 3> pieces() const&;
+    std::array<std::span<const uint8_t>, 3> pieces() const&& = delete;
     size_t size() const { return signed_message_begin.size() + message_.size() + part_length_; }
 
     // The marker and ident line (held to 1023 bytes, as the header lines of
