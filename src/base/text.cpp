@@ -95,8 +95,12 @@ bool ident_is_clean(std::string_view ident)
 
 size_t find_text(std::string_view text, std::string_view needle, size_t from)
 {
-    if (from > text.size())
+    if (from > text.size() || needle.size() > text.size() - from)
         return std::string_view::npos;
+    // An empty text may have no address at all (a caller's NULL with length
+    // 0), which memmem must not be given.
+    if (needle.empty())
+        return from;
     const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
     if (!hit)
         return std::string_view::npos;

@@ -62,7 +62,11 @@ def build_example(tree, name):
     assert f"-I{dest}/usr/local/include" in args and f"-L{dest}/usr/local/lib" in args, args
     assert not any(str(ROOT) in a for a in args), args
     program = work / name
-    r = subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-o", str(program),
+    # A library built under the sanitizers needs their runtime first in the
+    # program that loads it: the example is then built under them too.
+    sanitized = any(lib.startswith("libasan") for kind, lib in dynamic_section(LIBRARY) if kind == "NEEDED")
+    sanitizers = ["-fsanitize=address,undefined"] if sanitized else []
+    r = subprocess.run(["cc", "-std=c99", "-Wall", "-Wextra", "-Werror", *sanitizers, "-o", str(program),
                         str(ROOT / "examples" / f"{name}.c"), *args], env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     loaded = subprocess.run(["ldd", str(program)], env=env, capture_output=True, text=True).stdout
