@@ -662,7 +662,7 @@ def wipe(buf) -> None:
     """Zeroes a bytearray, or a writable memoryview (or other writable buffer), in place."""
     try:
         view = ffi.from_buffer(buf, require_writable=True)
-    except TypeError:
+    except (TypeError, BufferError):
         raise TypeError(f"kivo.wipe needs a writable buffer such as a bytearray, not {type(buf).__name__}") \
             from None
     if len(view):

@@ -29,8 +29,9 @@ def test_pip_install_into_a_venv_against_an_installed_tree(tmp_path):
                        env=env, capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr
     # Compiled against the installed header, linked against the installed library.
-    assert f"-I{dest}/usr/local/include" in r.stdout and f"-L{lib}" in r.stdout, r.stdout[-4000:]
-    assert str(ROOT / "include") not in r.stdout and str(BUILD / "lib") not in r.stdout
+    log = r.stdout + r.stderr
+    assert f"-I{dest}/usr/local/include" in log and f"-L{lib}" in log, log[-4000:]
+    assert str(ROOT / "include") not in log and str(BUILD / "lib") not in log
 
     work = tmp_path / "work"
     work.mkdir()

@@ -432,3 +432,15 @@ except kivo.OutOfMemoryError as e:
 """
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0 and r.stdout.startswith("nomem "), r.stderr
+
+
+@pytest.mark.parametrize("readme", ["README.md", "python/README.md"])
+def test_readme_example_runs(kivo, readme):
+    text = (ROOT / readme).read_text()
+    blocks = re.findall(r"```python\n(.*?)```", text, re.S)
+    assert len(blocks) == 1
+    scope = {}
+    exec(compile(blocks[0], readme, "exec"), scope)
+    assert scope["sk"].closed
+    with pytest.raises(kivo.SignatureError):
+        kivo.verify(b"a note?\n", scope["sig"], key=kivo.PublicKey.parse(scope["pub"]))
