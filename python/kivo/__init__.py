@@ -430,6 +430,7 @@ class SecretKey:
 
     @property
     def closed(self) -> bool:
+        """True once close() has freed the key."""
         return self._ptr is None
 
     def unlock(self, passphrase: Passphrase) -> None:
@@ -447,9 +448,11 @@ class SecretKey:
 
     def close(self) -> None:
         """Wipes and frees the key; any later use raises ValueError."""
-        ptr, self._ptr = self._ptr, None
-        if ptr is not None:
-            ffi.release(ptr)
+        # The key object holds the one lasting reference to the handle, so
+        # dropping it frees the key at once; a call running in another
+        # thread holds a reference of its own until it returns, so the key
+        # is never freed under it.
+        self._ptr = None
 
     def __enter__(self) -> "SecretKey":
         self._key()

@@ -240,6 +240,15 @@ def test_secret_key_is_freed_on_close_exit_and_collection(kivo, pair, monkeypatc
     del sk3
     gc.collect()
     assert len(freed) == 3
+    # A call under way keeps the key until it returns, closed or not.
+    sk4 = kivo.SecretKey.parse(sec)
+    held = sk4._key()
+    sk4.close()
+    assert len(freed) == 3 and sk4.closed
+    kivo.sign(kivo.SecretKey.parse(sec), MSG)
+    del held
+    gc.collect()
+    assert len(freed) == 5
 
 
 def test_keyring_finds_its_entries(kivo, pair):
