@@ -1,11 +1,13 @@
-// The keyring loader, against a plain model of the keyring format written
-// here: lines read as through a 1024-byte line buffer, a BEGIN line, an
-// ident line, base64 lines joined up to 1023 characters, an END line, and the
-// resolver's b64_pton to decode. A marker line or a blank line ends in LF or
-// CR LF, and an END line also at the end of the file, after a CR or not. Both must fail with the same report, or
-// load keyrings in which every identity finds the same key.
+// The keyring parser, through kivo_keyring_parse on memory and as the
+// command reads its file (as it comes, noting the entry sought), against a
+// plain model of the keyring format written here: lines read as through a
+// 1024-byte line buffer, a BEGIN line, an ident line, base64 lines joined up
+// to 1023 characters, an END line, and the resolver's b64_pton to decode. A
+// marker line or a blank line ends in LF or CR LF, and an END line also at
+// the end of the file, after a CR or not. All must fail with the same
+// report, or load keyrings in which every identity finds the same key.
 //
-// The loader reads its file through a 256 KiB buffer. An input whose first
+// The loader reads its text through a 256 KiB buffer of its own. An input whose first
 // byte has its top bit set (no keyring text starts so) is put behind a
 // prefix of valid blocks and blank lines that ends up to 2 KiB before the
 // buffer's end, so that the fuzzed text straddles a refill: the low seven
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo.h"
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "fuzz_support.hpp"
@@ -36,8 +39,6 @@ constexpr std::string_view end_marker = "-----END KIVO PUBLIC KEY-----";
 constexpr std::string_view begin_line = "-----BEGIN KIVO PUBLIC KEY-----\n";
 constexpr std::string_view end_line = "-----END KIVO PUBLIC KEY-----\n";
 constexpr size_t read_buffer = size_t{256} << 10;
-
-std::string keyring_path;
 
 struct model_entry {
     std::string ident;
@@ -168,22 +169,34 @@ void compare(std::string_view file, size_t prefix_length, size_t prefix_keys)
 {
     const char* sought = "alice";
     model_result want = model_load(file, prefix_length, prefix_keys);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
 
-    detail::reset_keyring();
-    int32_t match = -1;
+    // The C call, on the text in memory; and the keyring read as it comes,
+    // as the command reads its file, noting the entry sought on the way.
+    kivo_keyring* ring = nullptr;
+    kivo_error err = {};
+    kivo_status status = kivo_keyring_parse(bytes, file.size(), "pubkeyring", &ring, &err);
+    bool loaded = status == KIVO_OK;
+    FUZZ_CHECK(loaded == (ring != nullptr));
+    std::optional<keyring> read;
     failure caught;
-    bool loaded = succeeds([&] { match = load_keyring(sought); }, &caught);
+    memory_source source(std::span(bytes, file.size()));
+    bool read_too = succeeds([&] { read.emplace(source.source(), file.size(), "pubkeyring", sought); }, &caught);
+    FUZZ_CHECK(read_too == loaded);
 
     if (want.failure) {
-        if (loaded || caught.form != failure_form::plain || caught.message != *want.failure) {
+        if (loaded || status != KIVO_E_FORMAT || !err.message || err.message != *want.failure ||
+            caught.form != failure_form::plain || caught.message != *want.failure) {
             std::fprintf(stderr, "model: \"%s\"; loader: %s \"%s\"\n", want.failure->c_str(),
-                         loaded ? "loaded" : "failed", loaded ? "" : caught.message.c_str());
+                         loaded ? "loaded" : "failed", loaded || !err.message ? "" : err.message);
             FUZZ_CHECK(!"the loader and the model disagree");
         }
+        kivo_error_clear(&err);
         return;
     }
     if (!loaded) {
-        std::fprintf(stderr, "model: loaded %zu keys; loader: \"%s\"\n", want.entries.size(), caught.message.c_str());
+        std::fprintf(stderr, "model: loaded %zu keys; loader: \"%s\"\n", want.entries.size(),
+                     err.message ? err.message : "");
         FUZZ_CHECK(!"the loader and the model disagree");
     }
 
@@ -191,20 +204,26 @@ void compare(std::string_view file, size_t prefix_length, size_t prefix_keys)
     std::map<std::string, size_t> first;
     for (size_t i = 0; i < want.entries.size(); ++i)
         first.emplace(want.entries[i].ident, i);
+    FUZZ_CHECK(kivo_keyring_count(ring) == want.entries.size() && read->size() == want.entries.size());
     auto found = first.find(sought);
-    FUZZ_CHECK(match == (found == first.end() ? -1 : static_cast<int32_t>(found->second)));
+    FUZZ_CHECK(read->find(sought) == (found == first.end() ? nullptr : read->begin() + found->second));
     size_t looked = 0;
     for (const auto& entry : first) {
         if (++looked > 16)
             break;
-        pubkey key;
-        FUZZ_CHECK(succeeds([&] { find_public_key(nullptr, entry.first.c_str(), key); }));
-        FUZZ_CHECK(std::memcmp(&key, &want.entries[entry.second].key, sizeof key) == 0);
+        const model_entry& model = want.entries[entry.second];
+        const kivo_pubkey* pk = kivo_keyring_find(ring, entry.first.c_str());
+        FUZZ_CHECK(pk != nullptr && std::strcmp(kivo_pubkey_ident(pk), model.ident.c_str()) == 0);
+        uint8_t fp[8];
+        kivo_pubkey_fingerprint(pk, fp);
+        FUZZ_CHECK(std::memcmp(fp, model.key.fingerprint.data(), sizeof fp) == 0);
+        const keyring_entry* e = read->find(entry.first);
+        FUZZ_CHECK(e == read->begin() + entry.second);
+        FUZZ_CHECK(std::memcmp(&e->key, &model.key, sizeof e->key) == 0);
     }
-    if (!first.contains("nobody")) {
-        pubkey key;
-        FUZZ_CHECK(!succeeds([&] { find_public_key(nullptr, "nobody", key); }));
-    }
+    if (!first.contains("nobody"))
+        FUZZ_CHECK(kivo_keyring_find(ring, "nobody") == nullptr && read->find("nobody") == nullptr);
+    kivo_keyring_free(ring);
 }
 
 }  // namespace
@@ -212,8 +231,6 @@ void compare(std::string_view file, size_t prefix_length, size_t prefix_keys)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     kivo_fuzz::init_sodium();
-    kivo_fuzz::home_with_keyring();
-    keyring_path = std::string(std::getenv("HOME")) + "/.kivo/pubkeyring";
     return 0;
 }
 
@@ -229,7 +246,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     size_t prefix_length = file.size();
     file.append(reinterpret_cast<const char*>(data), size);
-    kivo_fuzz::put_file(keyring_path, file);
     compare(file, prefix_length, prefix_keys);
     return 0;
 }

@@ -1,85 +1,121 @@
-// The signed-message reader, in memory, and then the whole embedded
-// verification of what it accepts: against alice's key named as a file, and
-// against the keyring entry of the identity the message carries. The input
-// is also a message to embed: the check made before signing must accept it
-// exactly when the signed message written of it parses back to it.
+// The signed-message reader, on memory, through the library's calls: the
+// input is verified as a signed message (kivo_verify_signed) against alice's
+// key and against the keyring entry of the identity it carries, and as a
+// detached signature file (kivo_verify) of the seeds' message. What the
+// calls accept must agree with the reader's own parse. The input is also a
+// message to embed: the check made before signing must accept it exactly
+// when the signed message made of it parses back to it.
 
 #include <cstring>
-
-#include "host/files.hpp"
-#include "host/output_file.hpp"
-#include "host/run_files.hpp"
+#include <string>
 
 #include "fuzz_support.hpp"
+#include "kivo.h"
 #include "sign/signed_message.hpp"
-#include "sign/verify.hpp"
 
 using namespace kivo;
 using kivo_fuzz::succeeds;
 
 namespace {
-std::string message_path;
-std::string embedded_path;
-std::string alice_pub;
+
+kivo_pubkey* alice = nullptr;
+kivo_keyring* ring = nullptr;
+const std::string letter = "Meet me at noon.\n";  // what the seeds sign
+
+// A file of fuzz/keys, read whole by the library's own helper.
+kivo_buf key_file(const char* name)
+{
+    kivo_buf text = {};
+    if (kivo_file_read(kivo_fuzz::test_key(name).c_str(), &text, nullptr) != KIVO_OK)
+        std::abort();
+    return text;
+}
+
+// A status that verification may return for any input: anything else (an
+// argument refused, memory gone, an internal failure) is a finding.
+bool verification_status(kivo_status s)
+{
+    return s == KIVO_OK || s == KIVO_E_FORMAT || s == KIVO_E_NO_KEY || s == KIVO_E_SIGNATURE;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    kivo_fuzz::init_sodium();
-    message_path = kivo_fuzz::scratch_path("signed");
-    embedded_path = kivo_fuzz::scratch_path("embedded");
-    alice_pub = kivo_fuzz::test_key("alice.pub");
-    kivo_fuzz::home_with_keyring();
+    if (kivo_init() != 0)
+        std::abort();
+    kivo_buf pub = key_file("alice.pub"), bob = key_file("bob.pub");
+    std::string both(reinterpret_cast<const char*>(pub.data), pub.len);
+    both.append(reinterpret_cast<const char*>(bob.data), bob.len);
+    if (kivo_pubkey_parse(pub.data, pub.len, "alice.pub", &alice, nullptr) != KIVO_OK ||
+        kivo_keyring_parse(reinterpret_cast<const uint8_t*>(both.data()), both.size(), "ring", &ring, nullptr) !=
+            KIVO_OK)
+        std::abort();
+    kivo_buf_free(&pub);
+    kivo_buf_free(&bob);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    const std::span<const uint8_t> input(data, size);
     {
         const sig placeholder{};
-        std::span<const uint8_t> message(data, size);
-        bool accepted = succeeds([&] { check_signed_message(message, "alice", "m"); });
-        // Each input is a run of its own: the file embedded last time is no
-        // input of this one.
-        detail::reset_run_files();
-        {
-            output_file out(embedded_path.c_str(), output_kind::replace);
-            write_signed_message(out, message, "alice", placeholder);
-            out.commit();
-        }
-        heap_buffer written = read_all(embedded_path.c_str(), secrecy::none);
+        bool accepted = succeeds([&] { check_signed_message(input, "alice", "m"); });
+        std::string written;
+        for (std::span<const uint8_t> piece : signed_message_pieces(input, "alice", placeholder).pieces())
+            written.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         signed_message back;
         bool reads_back =
-            succeeds([&] { parse_signed_message(written.text(), "embedded", back); }) && back.message.size() == size &&
-            std::memcmp(back.message.data(), data, size) == 0;
+            succeeds([&] {
+                parse_signed_message({reinterpret_cast<const uint8_t*>(written.data()), written.size()}, "embedded",
+                                     back);
+            }) &&
+            back.message.size() == size && std::memcmp(back.message.data(), data, size) == 0;
         FUZZ_CHECK(accepted == reads_back);
     }
 
-    // The reader sees the file as text, which ends at its first zero byte.
-    std::string file(reinterpret_cast<const char*>(data), size);
-    std::string_view text(file.c_str());
+    // As a detached signature of the seeds' message: the armored block
+    // reader, on memory, and the checks behind it.
+    kivo_error err = {};
+    for (const kivo_pubkey* pk : {static_cast<const kivo_pubkey*>(alice), static_cast<const kivo_pubkey*>(nullptr)}) {
+        kivo_status s = kivo_verify(pk, ring, nullptr, reinterpret_cast<const uint8_t*>(letter.data()), letter.size(),
+                                    data, size, "sig", &err);
+        FUZZ_CHECK(verification_status(s) && err.status == s && (s == KIVO_OK) == (err.message == nullptr));
+    }
 
+    // The reader is given the input where it lies, exactly its size: it ends
+    // the text at its first zero byte and reads nothing past the end.
+    signed_message parsed;
     // Filled with a pattern first, so that a field the parser leaves unset
     // shows. (Every field is trivially copyable; the cast says so to g++.)
-    signed_message parsed;
     std::memset(static_cast<void*>(&parsed), 0x55, sizeof parsed);
-    if (!succeeds([&] { parse_signed_message(text, "signed", parsed); }))
-        return 0;
+    const bool parses = succeeds([&] { parse_signed_message(input, "signed", parsed); });
+    if (parses) {
+        // The message lies in the text, just after the BEGIN line, and the
+        // SIGNATURE marker follows it at once, before any zero byte.
+        const size_t text = strnlen(reinterpret_cast<const char*>(data), size);
+        FUZZ_CHECK(parsed.message.data() == data + signed_message_begin.size());
+        size_t end = signed_message_begin.size() + parsed.message.size();
+        FUZZ_CHECK(end + signed_message_signature.size() <= text);
+        FUZZ_CHECK(std::memcmp(data + end, signed_message_signature.data(), signed_message_signature.size()) == 0);
+        size_t ident = strnlen(parsed.ident.text, sizeof parsed.ident.text);
+        FUZZ_CHECK(ident >= 1 && ident <= 63);
+    }
 
-    // The message lies in the text, just after the BEGIN line, and the
-    // SIGNATURE marker follows it at once.
-    auto* base = reinterpret_cast<const uint8_t*>(text.data());
-    FUZZ_CHECK(parsed.message.data() == base + signed_message_begin.size());
-    size_t end = signed_message_begin.size() + parsed.message.size();
-    FUZZ_CHECK(end + signed_message_signature.size() <= text.size());
-    FUZZ_CHECK(text.substr(end, signed_message_signature.size()) == signed_message_signature);
-    size_t ident = strnlen(parsed.ident.text, sizeof parsed.ident.text);
-    FUZZ_CHECK(ident >= 1 && ident <= 63);
-
-    kivo_fuzz::put_file(message_path, data, size);
-    succeeds([&] {
-        verify_message({.sigfile_path = message_path, .pubkey_path = alice_pub.c_str(), .quiet = true});
-    });
-    succeeds([&] { verify_message({.sigfile_path = message_path, .quiet = true}); });
+    // The whole verification of it, by alice's key and by the keyring: a
+    // format refusal exactly where the reader refuses, and on success the
+    // body handed back is the one the reader found.
+    for (const kivo_pubkey* pk : {static_cast<const kivo_pubkey*>(alice), static_cast<const kivo_pubkey*>(nullptr)}) {
+        size_t off = SIZE_MAX, len = SIZE_MAX;
+        kivo_status s = kivo_verify_signed(pk, ring, nullptr, data, size, "signed", &off, &len, &err);
+        FUZZ_CHECK(verification_status(s) && err.status == s);
+        FUZZ_CHECK((s == KIVO_E_FORMAT) == !parses);
+        if (s == KIVO_OK)
+            FUZZ_CHECK(off == signed_message_begin.size() && len == parsed.message.size());
+        else
+            FUZZ_CHECK(off == SIZE_MAX && len == SIZE_MAX);
+    }
+    kivo_error_clear(&err);
     return 0;
 }

@@ -133,9 +133,9 @@ int kivo_seckey_sealed(const kivo_seckey *sk);   /* 1 until unlocked; 0 for a ke
  * KIVO_PASSPHRASE_UNLOCK), taken as the command takes a typed line: up to
  * its first zero byte, carriage return or newline, at most 1023 bytes.
  * An open key: KIVO_OK without a call. Reports: KIVO_E_ARGUMENT (sk NULL,
- * fn NULL for a sealed key), KIVO_E_CANCELED, KIVO_E_PASSPHRASE ("please
- * provide a password" for an empty one, "sym decryption failed"),
- * KIVO_E_NOMEM ("bcrypt pbkdf"). On failure the key stays sealed, as it was,
+ * fn NULL for a sealed key), KIVO_E_CANCELED, KIVO_E_REFUSED ("please
+ * provide a password" for an empty one), KIVO_E_PASSPHRASE ("sym decryption
+ * failed"), KIVO_E_NOMEM ("bcrypt pbkdf"). On failure the key stays sealed, as it was,
  * and the call may be made again. Not to be made while another thread uses
  * sk. */
 kivo_status kivo_seckey_unlock(kivo_seckey *sk, kivo_passphrase_fn fn, void *ctx, kivo_error *err);
@@ -181,7 +181,8 @@ enum { KIVO_NO_PASSPHRASE = 1, KIVO_EMBED = 2, KIVO_BINARY = 4, KIVO_STATIC = 8 
  * then kivo_ident_check's reports), KIVO_E_CANCELED, KIVO_E_REFUSED (a
  * passphrase that cannot seal: "please provide a password", "new passphrase
  * holds a zero byte", "new passphrase holds a carriage return", "new
- * passphrase is longer than 1023 bytes"), KIVO_E_NOMEM. Both outputs are
+ * passphrase holds a line feed", "new passphrase is longer than 1023
+ * bytes"), KIVO_E_NOMEM. Both outputs are
  * set on KIVO_OK only, the secret key's buffer wiped by kivo_buf_free. */
 kivo_status kivo_generate(const char *ident, unsigned flags, kivo_passphrase_fn fn, void *ctx,
                           kivo_buf *pubkey_text, kivo_buf *seckey_text, kivo_error *err);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "cli/passphrase_prompt.hpp"
 #include "cli/report.hpp"
 #include "host/files.hpp"
 
@@ -150,12 +151,32 @@ command parse_command_line(int argc, char** argv)
 
 namespace {
 
+// Each mode that may ask for a passphrase gets the run's prompt. A
+// passphrase may come from standard input only when no input of the run
+// does: the message, a key file or the container (a new key pair reads
+// none).
 struct run_operation {
-    void operator()(const generate_options& o) const { generate_keys(o); }
-    void operator()(const sign_options& o) const { sign_message(o); }
+    void operator()(const generate_options& o) const
+    {
+        passphrase_prompt prompt(true);
+        prompt.run([&] { generate_keys(o, prompt.source()); });
+    }
+    void operator()(const sign_options& o) const
+    {
+        passphrase_prompt prompt(stdin_is_free({o.message_path, o.seckey_path}));
+        prompt.run([&] { sign_message(o, prompt.source()); });
+    }
     void operator()(const verify_options& o) const { verify_message(o); }
-    void operator()(const encrypt_options& o) const { encrypt_message(o); }
-    void operator()(const decrypt_options& o) const { decrypt_message(o); }
+    void operator()(const encrypt_options& o) const
+    {
+        passphrase_prompt prompt(stdin_is_free({o.message_path, o.pubkey_path, o.seckey_path}));
+        prompt.run([&] { encrypt_message(o, prompt.source()); });
+    }
+    void operator()(const decrypt_options& o) const
+    {
+        passphrase_prompt prompt(stdin_is_free({o.encfile_path.c_str(), o.pubkey_path, o.seckey_path}));
+        prompt.run([&] { decrypt_message(o, prompt.source()); });
+    }
 };
 
 }  // namespace

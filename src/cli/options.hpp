@@ -3,11 +3,11 @@
 
 #include <variant>
 
-#include "crypt/decrypt.hpp"
-#include "crypt/encrypt.hpp"
-#include "keys/keygen.hpp"
-#include "sign/sign.hpp"
-#include "sign/verify.hpp"
+#include "cli/run_decrypt.hpp"
+#include "cli/run_encrypt.hpp"
+#include "cli/run_generate.hpp"
+#include "cli/run_sign.hpp"
+#include "cli/run_verify.hpp"
 
 namespace kivo {
 

@@ -10,11 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/heap_buffer.hpp"
 #include "base/identity.hpp"
 #include "base/limits.hpp"
-#include "host/output_file.hpp"
 #include "keys/records.hpp"
 
 namespace kivo {
@@ -107,7 +108,8 @@ static_assert([] {
 const container_kind_entry* kind_of_tag(const uint8_t* header);
 
 // A container as read back. The ciphertext lies inside `storage`: the whole
-// file buffer for the binary form, a buffer of its own for the armored form.
+// input's buffer for the binary form read from a buffer it was given, a
+// buffer of its own otherwise.
 // `storage` wipes what it must when released, the ciphertext (by then
 // perhaps the plaintext) included.
 struct encrypted_message {
@@ -133,14 +135,28 @@ struct encrypted_message {
     }
 };
 
-// Writes one container to `out`, which it opens; committing it is the
-// caller's. The message's data is handed over whole, with
-// whatever wiping its owner asked for: the armored form lets it go as soon
-// as its base64 is made, so that the two are not held while the output is
-// written. In the armored form every allocation and encoding happens before
-// the output is opened.
-void write_encrypted_message(output_file& out, std::span<const uint8_t> header, const char* ident,
-                             heap_buffer data, bool binary);
+// A container as written, in the pieces that go out one after the other:
+// what comes before the data (the BEGIN and ident lines, the header's
+// base64 and the DATA line; or the magic, the header and the ident), the
+// data itself (its base64 lines; or the ciphertext as it lies), and what
+// follows it (the END line; nothing). The data is not copied into one
+// buffer with the rest, so that a writer of large messages holds it once.
+struct encrypted_message_text {
+    std::string head;
+    heap_buffer body;
+    std::string_view tail;
+
+    std::array<std::span<const uint8_t>, 3> pieces() const;
+    size_t size() const { return head.size() + body.size() + tail.size(); }
+};
+
+// Makes one container of `data`, the ciphertext, handed over whole with
+// whatever wiping its owner asked for. The binary form keeps it as the
+// body; the armored form lets it go as soon as its base64 is made, so that
+// the two are not held together while the text is written out. Every
+// allocation happens here, before an output is opened.
+encrypted_message_text write_encrypted_message(std::span<const uint8_t> header, const char* ident, heap_buffer data,
+                                               bool binary);
 
 // Bytes that write_encrypted_message writes for a header, an identity and
 // data of these lengths, in the form asked.
@@ -149,13 +165,22 @@ size_t encrypted_message_length(size_t header_length, size_t ident_length, size_
 // Refuses data whose container, in the form asked, would be larger than kivo
 // reads (max_output): it could be written but never decrypted. Made before
 // the output is opened, and before a passphrase is asked wherever the data
-// and the identity are known by then; `path` names the message.
+// and the identity are known by then; `name` names the message.
 void check_encrypted_message(size_t header_length, const char* ident, size_t data_length, bool binary,
-                             const char* path);
+                             const char* name);
 
-// Reads and parses the container in `path` ("-": standard input), in either
-// form. Only the syntax is checked; whether the header's kind and length
-// agree is the decrypting side's to judge.
-encrypted_message read_encrypted_message(const char* path);
+// Parses the container in `bytes`, in either form; `name` names it in
+// reports. Only the syntax is checked; whether the header's kind and length
+// agree is the decrypting side's to judge. The binary form is told by its
+// magic; anything else is armored text, which ends at its first zero byte
+// within the bytes. Nothing past the bytes is read.
+//
+// Given the input's own buffer (secret, since in the binary form it will
+// hold the plaintext), the reader keeps it and leaves the binary form's
+// ciphertext where it lies; the armored form's text is released unwiped
+// once decoded. Given a span, the ciphertext is copied into a secret
+// buffer of the message's own, and the bytes stay the caller's.
+encrypted_message read_encrypted_message(heap_buffer bytes, const char* name);
+encrypted_message read_encrypted_message(std::span<const uint8_t> bytes, const char* name);
 
 }  // namespace kivo

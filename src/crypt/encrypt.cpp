@@ -6,12 +6,6 @@
 
 #include "base/failure.hpp"
 #include "base/locked.hpp"
-#include "base/wiped.hpp"
-#include "crypt/container.hpp"
-#include "host/files.hpp"
-#include "keys/keyring.hpp"
-#include "keys/protect.hpp"
-#include "keys/records.hpp"
 
 namespace kivo {
 
@@ -19,23 +13,12 @@ namespace {
 
 using key32 = std::array<uint8_t, 32>;
 
-// What a passphrase message carries where a public-key message names its
-// sender.
-constexpr const char* symmetric_ident = "<symmetric>";
+}  // namespace
 
-// The whole message, wiped on every path: until it is encrypted in place it
-// is the plaintext.
-heap_buffer read_message(const char* path)
+encrypted_message_text encrypt_with_passphrase(heap_buffer message, const char* name, uint32_t rounds,
+                                               const passphrase_source& source, bool binary)
 {
-    return read_all(path, secrecy::secret);
-}
-
-void encrypt_with_passphrase(const encrypt_options& options, output_file& out, bool allow_stdin)
-{
-    heap_buffer message = read_message(options.message_path);
-    check_encrypted_message(sizeof(sym_header), symmetric_ident, message.size(), options.binary,
-                            options.message_path);
-    const uint32_t rounds = options.rounds;
+    check_encrypted_message(sizeof(sym_header), symmetric_ident, message.size(), binary, name);
 
     sym_header h;
     set_tag(h.symalg, "SP");
@@ -44,61 +27,41 @@ void encrypt_with_passphrase(const encrypt_options& options, output_file& out, b
     randombytes_buf(h.salt.data(), h.salt.size());
 
     locked<key32> key;
-    derive_protection_key(h.salt, rounds, allow_stdin, true, key.get());
+    derive_protection_key(h.salt, rounds, source, KIVO_PASSPHRASE_NEW, key.get());
     randombytes_buf(h.nonce.data(), h.nonce.size());
     if (crypto_secretbox_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
                                   key->data()) != 0)
         fail(KIVO_E_INTERNAL, "sym encryption failed");
     key.wipe();
 
-    write_encrypted_message(out, bytes_of(h), symmetric_ident, std::move(message),
-                            options.binary);
+    return write_encrypted_message(bytes_of(h), symmetric_ident, std::move(message), binary);
 }
 
-void encrypt_static(const encrypt_options& options, output_file& out, bool allow_stdin)
+encrypted_message_text encrypt_static(heap_buffer message, const char* name, const seckey& sender,
+                                      const char* sender_ident, const pubkey& recipient, bool binary)
 {
-    locked<seckey> sender;
-    pubkey recipient;
-    find_public_key(options.pubkey_path, options.ident, recipient);
-    identity sender_ident;
-    // The passphrase is asked before the message is read.
-    unlock_secret_key(options.seckey_path, sender.get(), &sender_ident, allow_stdin);
-    heap_buffer message = read_message(options.message_path);
-    check_encrypted_message(sizeof(static_header), sender_ident.c_str(), message.size(), options.binary,
-                            options.message_path);
+    check_encrypted_message(sizeof(static_header), sender_ident, message.size(), binary, name);
 
     static_header h;
     set_tag(h.encalg, "CS");
-    h.secfingerprint = sender->fingerprint;
+    h.secfingerprint = sender.fingerprint;
     h.pubfingerprint = recipient.fingerprint;
     randombytes_buf(h.nonce.data(), h.nonce.size());
     if (crypto_box_detached(message.data(), h.tag.data(), message.data(), message.size(), h.nonce.data(),
-                            recipient.enckey.data(), sender->enckey.data()) != 0)
+                            recipient.enckey.data(), sender.enckey.data()) != 0)
         fail(KIVO_E_INTERNAL, "pub encryption failed");
-    sender.wipe();
 
-    write_encrypted_message(out, bytes_of(h), sender_ident.c_str(), std::move(message),
-                            options.binary);
+    return write_encrypted_message(bytes_of(h), sender_ident, std::move(message), binary);
 }
 
-void encrypt_ephemeral(const encrypt_options& options, output_file& out, bool allow_stdin)
+encrypted_message_text encrypt_ephemeral(heap_buffer message, const char* name, const seckey& sender,
+                                         const char* sender_ident, const pubkey& recipient, bool binary)
 {
-    heap_buffer message = read_message(options.message_path);
-    pubkey recipient;
-    find_public_key(options.pubkey_path, options.ident, recipient);
-    locked<seckey> sender;
-    identity sender_ident;
-    // The identity that the container will carry is in the secret key
-    // file's clear part: a container too large to read back is refused
-    // before anyone is asked for a passphrase.
-    read_secret_key(options.seckey_path, sender.get(), sender_ident);
-    check_encrypted_message(sizeof(ephemeral_header), sender_ident.c_str(), message.size(), options.binary,
-                            options.message_path);
-    open_secret_key(sender.get(), allow_stdin);
+    check_encrypted_message(sizeof(ephemeral_header), sender_ident, message.size(), binary, name);
 
     ephemeral_header h;
     set_tag(h.encalg, "eC");
-    h.secfingerprint = sender->fingerprint;
+    h.secfingerprint = sender.fingerprint;
     h.pubfingerprint = recipient.fingerprint;
 
     // A fresh key pair for every message: its public half goes straight into
@@ -114,33 +77,11 @@ void encrypt_ephemeral(const encrypt_options& options, output_file& out, bool al
     // what lets the recipient know who sent the message.
     randombytes_buf(h.ephnonce.data(), h.ephnonce.size());
     if (crypto_box_detached(h.ephpubkey.data(), h.ephtag.data(), h.ephpubkey.data(), h.ephpubkey.size(),
-                            h.ephnonce.data(), recipient.enckey.data(), sender->enckey.data()) != 0)
+                            h.ephnonce.data(), recipient.enckey.data(), sender.enckey.data()) != 0)
         fail(KIVO_E_INTERNAL, "pub encryption failed");
-    sender.wipe();
     ephemeral.wipe();
 
-    write_encrypted_message(out, bytes_of(h), sender_ident.c_str(), std::move(message),
-                            options.binary);
-}
-
-}  // namespace
-
-void encrypt_message(const encrypt_options& options)
-{
-    // A passphrase may come from standard input only when neither the
-    // message nor a key file does.
-    bool allow_stdin = stdin_is_free({options.message_path, options.pubkey_path, options.seckey_path});
-    // Named before anything is read: a key file that is the output is
-    // refused as soon as it is read, before any prompt; the message itself
-    // may be replaced by its container.
-    output_file out(options.encfile_path.c_str(), output_kind::replace);
-    if (!options.pubkey_path && !options.ident)
-        encrypt_with_passphrase(options, out, allow_stdin);
-    else if (options.static_key)
-        encrypt_static(options, out, allow_stdin);
-    else
-        encrypt_ephemeral(options, out, allow_stdin);
-    out.commit();
+    return write_encrypted_message(bytes_of(h), sender_ident, std::move(message), binary);
 }
 
 }  // namespace kivo

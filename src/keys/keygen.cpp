@@ -1,18 +1,12 @@
 #include "keys/keygen.hpp"
 
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <sodium.h>
 
 #include "base/failure.hpp"
+#include "base/identity.hpp"
 #include "base/locked.hpp"
-#include "base/text.hpp"
-#include "base/wiped.hpp"
-#include "host/files.hpp"
-#include "host/output_file.hpp"
-#include "host/signals.hpp"
 #include "keys/armor.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
@@ -34,15 +28,10 @@ bool ident_reads_back(const char* ident)
 
 }  // namespace
 
-void generate_keys(const generate_options& options)
+void check_ident(const char* ident)
 {
-    const char* ident = options.ident;
-    if (!ident)
-        ident = std::getenv("USER");
-    if (!ident)
-        ident = "unknown";
     // A key pair whose files name somebody else, or cannot be read at all,
-    // is refused before the key directory, the terminal or any file is used.
+    // is refused.
     if (!ident_reads_back(ident))
         fail(KIVO_E_ARGUMENT, "invalid ident \"%s\": it must be 1 to %zu bytes without white space",
              printable(ident).c_str(), identity::max_length);
@@ -56,20 +45,10 @@ void generate_keys(const generate_options& options)
     // encoding may hold one, as keys made before this rule do.
     if (printable(ident) != ident)
         fail(KIVO_E_ARGUMENT, "invalid ident \"%s\": it must not hold control characters", printable(ident).c_str());
+}
 
-    // The key directory and the default paths are settled before any key
-    // exists and before the prompt, so an unusable directory asks nothing.
-    // The front end lets through both paths or neither.
-    std::string seckey_path, pubkey_path;
-    if (options.seckey_path) {
-        seckey_path = options.seckey_path;
-        pubkey_path = options.pubkey_path;
-    } else {
-        make_key_directory();
-        seckey_path = default_path("seckey");
-        pubkey_path = default_path("pubkey");
-    }
-
+key_pair_text generate_key_pair(const char* ident, uint32_t rounds, const passphrase_source& source)
+{
     locked<seckey> secret;
     pubkey pub{};
     crypto_sign_ed25519_keypair(pub.sigkey.data(), secret->sigkey.data());
@@ -82,26 +61,18 @@ void generate_keys(const generate_options& options)
     set_tag(secret->symalg, "SP");
     set_tag(secret->kdfalg, "BK");
 
-    // The passphrase is read and confirmed before any key file is opened:
-    // an empty or mistyped one leaves nothing behind.
-    seal_secret_key(secret.get(), options.rounds);
-    // The secret key file is placed first, so that an existing one stops the
-    // run before the public key is written; it stays only once the public
-    // key file stands too, so a failed run leaves a whole pair or nothing.
-    output_file secret_file(seckey_path.c_str(), output_kind::new_file, 0600);
-    write_armored_block(secret_file, "SECRET KEY", secret.bytes(), ident);
-    secret_file.place();
+    // The passphrase is asked (and confirmed, where the source does so)
+    // before either text exists.
+    seal_secret_key(secret.get(), rounds, source);
+    key_pair_text pair;
+    pair.seckey_text = armored_block_text("SECRET KEY", secret.bytes(), ident, secrecy::secret);
     secret.wipe();
 
     pub.fingerprint = fingerprint;
     set_tag(pub.sigalg, "Ed");
     set_tag(pub.encalg, "CS");
-    output_file public_file(pubkey_path.c_str(), output_kind::new_file, 0666);
-    write_armored_block(public_file, "PUBLIC KEY", bytes_of(pub), ident);
-    // Both names stay, or a signal takes both: none comes between the two.
-    signals_held held;
-    public_file.commit();
-    secret_file.commit();
+    pair.pubkey_text = armored_block_text("PUBLIC KEY", bytes_of(pub), ident, secrecy::none);
+    return pair;
 }
 
 }  // namespace kivo

@@ -1,21 +1,14 @@
 #include "keys/keyring.hpp"
 
 #include <cstring>
-#include <fcntl.h>
-#include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <utility>
 
 #include "base/base64.hpp"
 #include "base/bytes.hpp"
 #include "base/failure.hpp"
-#include "base/growing_region.hpp"
 #include "base/text.hpp"
-#include "host/files.hpp"
-#include "host/run_files.hpp"
 #include "keys/armor.hpp"
-#include "keys/line_reader.hpp"
 
 namespace kivo {
 
@@ -41,7 +34,7 @@ static_assert(largest_capacity > keyring_limit && largest_capacity / 2 <= keyrin
 constexpr size_t smallest_block = 32 + 8 + 104 + 30;
 
 // The entries being loaded. They become the keyring only once the whole
-// file has been read, so a failed load never leaves half a keyring behind.
+// text has been read, so a failed parse never leaves half a keyring behind.
 // The capacity doubles from 4, which keeps loading linear in the number of
 // keys.
 struct entry_array {
@@ -66,37 +59,43 @@ struct entry_array {
     }
 };
 
-struct keyring_state {
-    bool loaded = false;
-    entry_array entries;
-};
-
-// The keyring of this run, kept until the process ends.
-keyring_state keyring;
+// True when `ident` is `wanted`, as strcmp finds it: no strlen of every
+// entry's identity on the way.
+inline bool same_ident(const identity& ident, std::string_view wanted)
+{
+    return wanted.size() <= identity::max_length &&
+           (wanted.empty() || std::memcmp(ident.text, wanted.data(), wanted.size()) == 0) &&
+           ident.text[wanted.size()] == '\0';
+}
 
 }  // namespace
 
-int32_t load_keyring(const char* ident)
+void parse_public_key(std::span<const uint8_t> text, const char* name, keyring_entry& out)
 {
-    keyring.loaded = true;
-    const std::string path = default_path("pubkeyring");
+    keyring_entry read;
+    parse_armored_block(text, name, bytes_of(read.key), read.ident);
+    out = read;
+}
 
-    // A symbolic link is followed here: the keyring is the user's own file
-    // in the user's own key directory.
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd == -1)
-        fail(KIVO_E_NO_KEY, "unable to find a pubkey for %s", printable(ident).c_str());
-    unique_fd owned(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        st.st_mode = 0;  // nothing known of it: read it as it comes
-    if (S_ISDIR(st.st_mode))
-        fail(KIVO_E_NO_KEY, "unable to find a pubkey for %s", printable(ident).c_str());  // holds no lines to read
-    note_input(st, path.c_str(), input_role::key);
-    line_reader lines(std::move(owned), path.c_str());
+keyring::keyring(std::span<const uint8_t> text, const char* /*name: no report of the parse names it*/)
+{
+    memory_source bytes(text);
+    parse(bytes.source(), text.size(), {});
+}
+
+keyring::keyring(byte_source source, uint64_t size, const char* /*name: the source's reports name it*/,
+                 std::string_view sought)
+    : sought_(sought), sought_noted_(true)
+{
+    parse(source, size, sought);
+}
+
+void keyring::parse(byte_source source, uint64_t size, std::string_view sought)
+{
+    line_reader lines(source);
     int32_t expected = largest_capacity;
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) / smallest_block < largest_capacity)
-        expected = static_cast<int32_t>(st.st_size / smallest_block + 1);
+    if (size != unknown_size && size / smallest_block < largest_capacity)
+        expected = static_cast<int32_t>(size / smallest_block + 1);
 
     entry_array entries;
     int32_t match = -1;
@@ -117,7 +116,7 @@ int32_t load_keyring(const char* ident)
         read_ident_line(line, entry.ident);
         // The first entry for the identity sought is noted while its name is
         // at hand, which spares a second walk over the whole array.
-        if (match < 0 && std::strcmp(entry.ident.c_str(), ident) == 0)
+        if (sought_noted_ && match < 0 && same_ident(entry.ident, sought))
             match = entries.count;
 
         char b64[1024];
@@ -132,48 +131,27 @@ int32_t load_keyring(const char* ident)
         ++entries.count;
     }
 
-    keyring.entries = std::move(entries);  // kept until the process ends
-    return match;
+    region_ = std::move(entries.region);
+    count_ = static_cast<size_t>(entries.count);
+    match_ = match;
 }
 
-void find_public_key(const char* path, const char* ident, pubkey& out)
+const keyring_entry* keyring::find(std::string_view ident) const
 {
-    if (path) {
-        // The file's own identity is read and dropped: a key named with -p is
-        // used whoever it claims to belong to.
-        // The record is decoded aside, so a failed read leaves `out` as it was.
-        identity scratch;
-        pubkey key;
-        read_armored_block(path, bytes_of(key), scratch);
-        out = key;
-        return;
-    }
-    if (!ident)
-        ident = "";
-    int32_t match = -1;
-    if (!keyring.loaded) {
-        match = load_keyring(ident);
-    } else {
-        const entry_array& entries = keyring.entries;
-        for (int32_t i = 0; i < entries.count && match < 0; ++i)
-            if (std::strcmp(entries.data()[i].ident.c_str(), ident) == 0)
-                match = i;
-    }
-    // The identity sought may come from a signature or message made by
-    // somebody else, so it is echoed in printable form.
-    if (match < 0)
+    if (sought_noted_ && ident == sought_)
+        return match_ < 0 ? nullptr : entries() + match_;
+    for (const keyring_entry& entry : *this)
+        if (same_ident(entry.ident, ident))
+            return &entry;
+    return nullptr;
+}
+
+const keyring_entry& keyring::require(std::string_view ident) const
+{
+    const keyring_entry* entry = find(ident);
+    if (!entry)
         fail(KIVO_E_NO_KEY, "unable to find a pubkey for %s", printable(ident).c_str());
-    out = keyring.entries.data()[match].key;
+    return *entry;
 }
-
-namespace detail {
-
-void reset_keyring()
-{
-    keyring.loaded = false;
-    keyring.entries = entry_array{};
-}
-
-}  // namespace detail
 
 }  // namespace kivo

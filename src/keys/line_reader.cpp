@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unistd.h>
-
-#include "base/failure.hpp"
 
 namespace kivo {
 
-line_reader::line_reader(unique_fd fd, const char* path)
-    : fd_(std::move(fd)), path_(path), buffer_(new char[read_size + margin])
+size_t memory_source::fill(void* ctx, char* to, size_t room)
 {
+    auto* self = static_cast<memory_source*>(ctx);
+    size_t n = std::min(room, self->bytes_.size());
+    if (n > 0)
+        std::memcpy(to, self->bytes_.data(), n);
+    self->bytes_ = self->bytes_.subspan(n);
+    return n;
 }
+
+line_reader::line_reader(byte_source source) : source_(source), buffer_(new char[read_size + margin]) {}
 
 void line_reader::refill()
 {
@@ -22,12 +26,10 @@ void line_reader::refill()
     if (keep_ != none)
         keep_ -= from;
     while (end_ - pos_ < piece_max && !at_eof_) {
-        ssize_t n = ::read(fd_.get(), buffer_.get() + end_, read_size - end_);
-        if (n == -1)
-            fail_sys(KIVO_E_SYSTEM, "read from %s", path_);
+        size_t n = source_.fill(source_.ctx, buffer_.get() + end_, read_size - end_);
         if (n == 0)
             at_eof_ = true;
-        end_ += static_cast<size_t>(n);
+        end_ += n;
     }
     std::memset(buffer_.get() + end_, 0, margin);
 }

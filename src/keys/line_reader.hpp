@@ -3,9 +3,11 @@
 // comes in several pieces, each handled as a line of its own.
 //
 // A keyring of a million keys is read in about the time `wc -l` takes over
-// it (bench/keyring): the file comes in reads of 256 KiB, a line end is
-// sought 16 bytes at a time, and the base64 lines of a block are handed on
-// where they lie in the buffer instead of being copied.
+// it (bench/keyring): the text comes in chunks of 256 KiB into the reader's
+// own buffer, a line end is sought 16 bytes at a time (the last vector may
+// reach into the zero bytes kept after the data, which the reader owns, so
+// no read passes the end of the caller's text), and the base64 lines of a
+// block are handed on where they lie in the buffer instead of being copied.
 #pragma once
 
 #include <algorithm>
@@ -14,16 +16,35 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
-
-#include "host/files.hpp"
 
 namespace kivo {
 
+// Where a reader's bytes come from: `fill` copies at most `room` bytes to
+// `to` and returns how many, 0 once there are no more; it reports its own
+// failures. The keyring in memory is one such source; the command's keyring
+// file, read as it comes, is another.
+struct byte_source {
+    size_t (*fill)(void* ctx, char* to, size_t room) = nullptr;
+    void* ctx = nullptr;
+};
+
+// The source that hands out `bytes`, which must outlive it.
+class memory_source {
+public:
+    explicit memory_source(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    byte_source source() { return {&memory_source::fill, this}; }
+
+private:
+    static size_t fill(void* ctx, char* to, size_t room);
+    std::span<const uint8_t> bytes_;
+};
+
 class line_reader {
 public:
-    // Reads `fd`, which it owns; `path` names it in a failed read's report.
-    line_reader(unique_fd fd, const char* path);
+    // Reads what `source` gives, until it gives no more.
+    explicit line_reader(byte_source source);
 
     // The next piece as text, which ends at a zero byte if the piece holds
     // one (the piece itself still runs to its line end). False at end of file.
@@ -55,8 +76,7 @@ private:
     void refill();
     bool take_other_line_end(std::string_view line, bool may_end_file);
 
-    unique_fd fd_;
-    const char* path_;
+    byte_source source_;
     std::unique_ptr<char[]> buffer_;  // read_size bytes, then the margin
     size_t pos_ = 0;
     size_t end_ = 0;

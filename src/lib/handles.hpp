@@ -26,3 +26,9 @@ struct kivo_seckey {
     kivo::identity ident;
     bool sealed = true;
 };
+
+// A keyring: its entries, parsed whole. kivo_keyring_find hands out an entry
+// where it lies, as a kivo_pubkey.
+struct kivo_keyring {
+    kivo::keyring ring;
+};

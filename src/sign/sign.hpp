@@ -1,21 +1,23 @@
+// Signing in memory: the steps that -S and kivo_sign take between reading
+// a secret key and writing what it signed.
 #pragma once
 
-#include <string>
+#include <cstdint>
+#include <span>
+
+#include "base/heap_buffer.hpp"
+#include "keys/records.hpp"
 
 namespace kivo {
 
-// What -S is given.
-struct sign_options {
-    const char* message_path = nullptr;  // -m; "-": standard input
-    const char* seckey_path = nullptr;   // -s; nullptr: the default secret key file
-    std::string sigfile_path;            // -x or the default name: the signature file, or with
-                                         // `embedded` the signed message; "-": standard output
-    bool embedded = false;               // -e
-};
+// The signature of every byte of `message` by an open secret key: the
+// record of a detached signature and of a signed message alike, carrying
+// the key pair's fingerprint.
+sig sign_bytes(const seckey& key, std::span<const uint8_t> message);
 
-// -S: signs the whole message with the secret key, writing a detached
-// signature file or, when `embedded`, a signed message. The identity written
-// is the one stored with the secret key.
-void sign_message(const sign_options& options);
+// The text of a detached signature file: the record as an armored block
+// "SIGNATURE" under the signer's identity. An identity too long for the
+// block's header line is refused ("ident too long").
+heap_buffer signature_text(const sig& signature, const char* ident);
 
 }  // namespace kivo

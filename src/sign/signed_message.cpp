@@ -10,18 +10,15 @@
 #include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
-#include "base/wiped.hpp"
-#include "host/files.hpp"
+#include "base/limits.hpp"
 
 namespace kivo {
 
 namespace {
 
-// Pieces 3 to 6, all that follows the message: the marker and ident line
-// (held to 1023 bytes, as the header lines of every block), the record's
-// base64 lines and the END marker.
-constexpr size_t header_room = 1024;
-using signature_part = std::array<char, header_room + 256>;
+// Pieces 3 to 6, all that follows the message.
+constexpr size_t header_room = signed_message_pieces::header_room;
+using signature_part = signed_message_pieces::signature_part;
 static_assert(header_room - 1 + b64_lines_length(sizeof(sig)) + signed_message_end.size() <= sizeof(signature_part));
 
 // Formats what follows the message into `out` and returns its length. The
@@ -108,14 +105,22 @@ bool reads_back(std::span<const uint8_t> message, const char* ident, const sig& 
 
 }  // namespace
 
-void parse_signed_message(std::string_view text, const char* path, signed_message& out)
+void parse_signed_message(std::span<const uint8_t> bytes, const char* name, signed_message& out)
 {
+    // The file is text: it ends at its first zero byte, or at the end of
+    // the bytes when it holds none.
+    std::string_view text;
+    if (!bytes.empty()) {
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(bytes.data(), 0, bytes.size()));
+        text = std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                zero ? static_cast<size_t>(zero - bytes.data()) : bytes.size());
+    }
     std::string_view part;
     switch (parse(text, out, part)) {
     case fault::none:
         return;
     case fault::invalid:
-        fail(KIVO_E_FORMAT, "invalid signature: %s", path);
+        fail(KIVO_E_FORMAT, "invalid signature: %s", name);
     case fault::no_ident:
         fail(KIVO_E_FORMAT, "no ident found: %s", echo_line(part).c_str());
     case fault::no_header_end:
@@ -123,19 +128,16 @@ void parse_signed_message(std::string_view text, const char* path, signed_messag
     }
 }
 
-void write_signed_message(output_file& out, std::span<const uint8_t> message, const char* ident,
-                          const sig& signature)
+signed_message_pieces::signed_message_pieces(std::span<const uint8_t> message, const char* ident,
+                                             const sig& signature)
+    : message_(message), part_length_(format_signature_part(ident, signature, part_))
 {
-    const char* path = out.path();
-    // Everything that can be refused is settled before the output is opened.
-    wiped<signature_part> part;
-    size_t length = format_signature_part(ident, signature, part.get());
+}
 
-    out.open();
-    const int fd = out.fd();
-    write_all(fd, signed_message_begin.data(), signed_message_begin.size(), path);
-    write_all(fd, message, path);
-    write_all(fd, part->data(), length, path);
+std::array<std::span<const uint8_t>, 3> signed_message_pieces::pieces() const
+{
+    return {std::span(reinterpret_cast<const uint8_t*>(signed_message_begin.data()), signed_message_begin.size()),
+            message_, std::span(reinterpret_cast<const uint8_t*>(part_.data()), part_length_)};
 }
 
 size_t signed_message_length(size_t message_length, const char* ident)
@@ -144,12 +146,12 @@ size_t signed_message_length(size_t message_length, const char* ident)
     return signed_message_begin.size() + message_length + format_signature_part(ident, sig{}, part);
 }
 
-void check_signed_message(std::span<const uint8_t> message, const char* ident, const char* path)
+void check_signed_message(std::span<const uint8_t> message, const char* ident, const char* name)
 {
     if (signed_message_length(message.size(), ident) > max_output)
         fail(KIVO_E_REFUSED, "signed message of %s would be too large to read back; "
              "a detached signature (-S without -e) signs it",
-             path);
+             name);
     // The signature does not exist yet. A placeholder stands in for it: every
     // record has base64 of the same length, which cannot move a marker.
     const sig placeholder{};
@@ -159,7 +161,7 @@ void check_signed_message(std::span<const uint8_t> message, const char* ident, c
         fail(KIVO_E_REFUSED, "signed message of %s would never verify: it holds a zero byte, or "
              "\"-----BEGIN KIVO SIGNATURE-----\" at the end of a line; "
              "a detached signature (-S without -e) signs it",
-             path);
+             name);
 }
 
 }  // namespace kivo

@@ -2,16 +2,28 @@
 file as a key file the run reads, or as the message of a detached signature,
 is refused before anything is written or asked; one that replaces the
 message or container it was made from is written aside and renamed over it
-whole, so a failed or interrupted run leaves the input as it was."""
+whole, so a failed or interrupted run leaves the input as it was.
+
+Every other output that is a regular file is written aside too, and takes
+the place of what stood at its name only once it is whole: a failed run
+leaves the old file, or none. A file that the replacement would change
+(other hard links, another owner, a bind mount) is written in place, as
+before; a replacement passes on the old file's group and access ACL, or
+keeps its owner's bits alone."""
 import base64
 import contextlib
 import os
 import resource
+import shutil
 import signal
+import struct
 import subprocess
+import tempfile
 import time
 
 import pytest
+
+from pathlib import Path
 
 from conftest import ENDING_SIGNALS, KIVO, signal_name
 from crypt_support import install_keyring, kivo_tty, make_party
@@ -245,12 +257,20 @@ def small_files(limit):
         (["-E", "-n", "-b", "-m", "big", "-x", "big"], (1 << 20) + 10),
         (["-S", "-e", "-s", "{alice.sec}", "-m", "big", "-x", "big"], 1 << 20),
         (["-D", "-n", "-x", "big.enc", "-m", "big.enc"], 1 << 19),
+        # An output that is no input: what stood there stays, or no file.
+        (["-D", "-n", "-x", "big.enc", "-m", "precious"], 1 << 19),
+        (["-E", "-n", "-m", "big", "-x", "precious"], 1 << 19),
+        (["-S", "-s", "{alice.sec}", "-m", "big", "-x", "precious"], 100),
+        (["-S", "-e", "-s", "{alice.sec}", "-m", "big", "-x", "precious"], 1 << 19),
+        (["-D", "-n", "-x", "big.enc", "-m", "new"], 1 << 19),
     ],
-    ids=["armored", "binary", "signed", "decrypt"],
+    ids=["armored", "binary", "signed", "decrypt", "decrypt-over", "encrypt-over", "signature-over", "signed-over",
+         "decrypt-new"],
 )
-def test_write_that_fails_half_way_leaves_the_input_as_it_was(kivo, workspace, home, parties, args, limit):
+def test_write_that_fails_half_way_leaves_the_file_as_it_was(kivo, workspace, home, parties, args, limit):
     (workspace / "big").write_bytes(base64.b64encode(os.urandom(3 << 18)))  # 1 MiB of text
     assert kivo("-E", "-n", "-m", "big", "-x", "big.enc").status == 0
+    (workspace / "precious").write_bytes(b"precious\n" * 1000)
     before = snapshot(workspace)
     target = args[-1]
     r = subprocess.run([KIVO, *(a.format(**parties) for a in args)], capture_output=True, cwd=workspace,
@@ -303,3 +323,191 @@ def test_signal_while_the_temporary_file_is_written(workspace, home, signo):
         assert r.stdout == original
         big.write_bytes(original)
     pytest.fail("the run never stood still long enough to be interrupted")
+
+
+# Another user, where the test may become one (as root: any number will do,
+# the system needs no account for it), with a directory of its own and a
+# copy of kivo that it can reach.
+OTHER_UID, OTHER_GID = 61001, 61001
+MEMBER_GID, STRANGER_GID = 61002, 61003  # a group the user is in, and one it is not in
+READER_UID = 61004                        # a third user, who reads what the ACLs allow
+
+
+def become(uid, gid, groups=()):
+    def change():
+        os.setgroups(list(groups))
+        os.setgid(gid)
+        os.setuid(uid)
+    return change
+
+
+@pytest.fixture
+def other_user():
+    """(directory, kivo, run): a directory of the other user's and a run of
+    kivo as that user, in the group MEMBER_GID besides its own."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run as another user")
+    top = Path(tempfile.mkdtemp(prefix="kivo-other-"))
+    try:
+        top.chmod(0o755)
+        binary = top / "kivo"
+        shutil.copy(KIVO, binary)
+        binary.chmod(0o755)
+        work = top / "work"
+        work.mkdir()
+        os.chown(work, OTHER_UID, OTHER_GID)
+
+        def run(*args, stdin=b""):
+            return subprocess.run([str(binary), *map(str, args)], input=stdin, capture_output=True, cwd=work,
+                                  env={"HOME": str(work)}, preexec_fn=become(OTHER_UID, OTHER_GID, [MEMBER_GID]))
+        yield work, run
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def own(path, mode, gid=OTHER_GID):
+    os.chown(path, OTHER_UID, gid)
+    os.chmod(path, mode)
+
+
+ACL_TAGS = {"user_obj": 0x01, "user": 0x02, "group_obj": 0x04, "group": 0x08, "mask": 0x10, "other": 0x20}
+
+
+def acl(*entries):
+    """An ACL as the system stores it, from (tag, id or None, permission bits) in order."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", ACL_TAGS[tag], perm, 0xFFFFFFFF if uid is None else uid)
+                                           for tag, uid, perm in entries)
+
+
+def access_acl(path):
+    try:
+        return os.getxattr(path, "system.posix_acl_access")
+    except OSError:
+        return None
+
+
+def readable_by(uid, path):
+    r = subprocess.run(["cat", str(path)], capture_output=True, preexec_fn=become(uid, uid))
+    return r.returncode == 0
+
+
+# The old file: mode 0640 and a group; an ACL that lets READER read; a
+# directory whose default ACL would let READER read and write.
+GRANTING = acl(("user_obj", None, 6), ("user", READER_UID, 4), ("group_obj", None, 0), ("mask", None, 4),
+               ("other", None, 0))
+DEFAULT = acl(("user_obj", None, 7), ("user", READER_UID, 6), ("group_obj", None, 0), ("mask", None, 6),
+              ("other", None, 0))
+
+
+@pytest.mark.parametrize("target", ["c", "out"], ids=["in-place", "over-another-file"])
+@pytest.mark.parametrize(
+    "gid, old_acl, default_acl, mode, group, readable",
+    [
+        (MEMBER_GID, None, None, 0o640, MEMBER_GID, False),
+        # A group the user may not give: the owner's bits alone.
+        (STRANGER_GID, None, None, 0o600, OTHER_GID, False),
+        (OTHER_GID, GRANTING, None, 0o640, OTHER_GID, True),
+        (MEMBER_GID, None, DEFAULT, 0o640, MEMBER_GID, False),
+        (MEMBER_GID, GRANTING, DEFAULT, 0o640, MEMBER_GID, True),
+    ],
+    ids=["group", "group-not-given", "acl", "default-acl", "acl-and-default-acl"],
+)
+def test_replacement_passes_on_group_and_acl(other_user, target, gid, old_acl, default_acl, mode, group, readable):
+    work, run = other_user
+    (work / "msg").write_bytes(MESSAGE)
+    own(work / "msg", 0o600)
+    assert run("-E", "-n", "-m", "msg", "-x", "c").returncode == 0
+    old = work / target
+    if target == "out":
+        old.write_bytes(b"what stood there\n")
+    own(old, 0o640, gid)
+    if old_acl:
+        os.setxattr(old, "system.posix_acl_access", old_acl)
+    if default_acl:
+        os.setxattr(work, "system.posix_acl_default", default_acl)
+    before = os.stat(old)
+    r = run("-D", "-n", "-x", "c", "-m", target)
+    assert (r.returncode, r.stderr) == (0, b"")
+    st = os.stat(old)
+    assert old.read_bytes() == MESSAGE and st.st_ino != before.st_ino
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (OTHER_UID, group, mode)
+    assert access_acl(old) == (old_acl if group == gid else None)
+    assert readable_by(READER_UID, old) == readable
+    assert temporaries(work) == []
+
+
+def test_a_new_output_is_what_a_file_made_there_directly_is(other_user):
+    work, run = other_user
+    (work / "msg").write_bytes(MESSAGE)
+    own(work / "msg", 0o600)
+    for default_acl in (None, DEFAULT):
+        if default_acl:
+            os.setxattr(work, "system.posix_acl_default", default_acl)
+        for name in ("direct", "new.enc"):
+            (work / name).unlink(missing_ok=True)
+        r = subprocess.run(["sh", "-c", "umask 027 && : > direct && exec ./../kivo -E -n -m msg -x new.enc"],
+                           capture_output=True, cwd=work, preexec_fn=become(OTHER_UID, OTHER_GID))
+        assert (r.returncode, r.stderr) == (0, b"")
+        direct, new = os.stat(work / "direct"), os.stat(work / "new.enc")
+        assert (new.st_mode, new.st_uid, new.st_gid) == (direct.st_mode, direct.st_uid, direct.st_gid)
+        assert access_acl(work / "new.enc") == access_acl(work / "direct")
+        assert (direct.st_mode & 0o777) == (0o660 if default_acl else 0o640)
+
+
+@pytest.mark.parametrize(
+    "args, output",
+    [
+        (["-D", "-n", "-x", "c", "-m", "out"], "out"),
+        (["-D", "-n", "-x", "c", "-m", "c"], "c"),
+        (["-E", "-n", "-m", "msg", "-x", "out"], "out"),
+        (["-E", "-n", "-m", "msg", "-x", "msg"], "msg"),
+        (["-S", "-s", "k.sec", "-m", "msg", "-x", "out"], "out"),
+        (["-S", "-e", "-s", "k.sec", "-m", "msg", "-x", "out"], "out"),
+    ],
+    ids=["decrypt", "decrypt-in-place", "encrypt", "encrypt-in-place", "signature", "signed"],
+)
+def test_a_file_the_user_may_not_write_is_refused(other_user, args, output):
+    work, run = other_user
+    (work / "msg").write_bytes(b"a message that a signed message can hold\n")
+    own(work / "msg", 0o644)
+    assert run("-E", "-n", "-m", "msg", "-x", "c").returncode == 0
+    assert run("-G", "-n", "-i", "k", "-p", "k.pub", "-s", "k.sec").returncode == 0
+    (work / "out").write_bytes(b"what stood there\n")
+    own(work / "out", 0o644)
+    os.chmod(work / output, 0o444)
+    before = snapshot(work)
+    r = run(*args)
+    assert (r.returncode, r.stderr) == (1, f"kivo: can't open {output} for writing: Permission denied\n".encode())
+    assert snapshot(work) == before
+
+
+def test_outputs_that_a_replacement_would_change_are_written_in_place(kivo, tmp_path):
+    """Another hard link, another owner, a bind mount: the same inode, rewritten."""
+    (tmp_path / "msg").write_bytes(MESSAGE)
+    assert kivo("-E", "-n", "-m", "msg", "-x", "c").status == 0
+    cases = {"linked": None}
+    (tmp_path / "linked").write_bytes(b"old\n")
+    os.link(tmp_path / "linked", tmp_path / "linked.too")
+    if os.geteuid() == 0:
+        (tmp_path / "theirs").write_bytes(b"old\n")
+        os.chown(tmp_path / "theirs", OTHER_UID, OTHER_GID)
+        cases["theirs"] = None
+        (tmp_path / "mounted").write_bytes(b"old\n")
+        (tmp_path / "mounted.src").write_bytes(b"old\n")
+        if subprocess.run(["mount", "--bind", tmp_path / "mounted.src", tmp_path / "mounted"],
+                          capture_output=True).returncode == 0:
+            cases["mounted"] = None
+    try:
+        for name in cases:
+            before = os.stat(tmp_path / name)
+            r = kivo("-D", "-n", "-x", "c", "-m", name)
+            assert (r.status, r.err) == (0, ""), name
+            st = os.stat(tmp_path / name)
+            assert ((tmp_path / name).read_bytes(), st.st_ino, st.st_uid) == (MESSAGE, before.st_ino, before.st_uid)
+        assert (tmp_path / "linked.too").read_bytes() == MESSAGE
+        if "mounted" in cases:
+            assert (tmp_path / "mounted.src").read_bytes() == MESSAGE
+        assert temporaries(tmp_path) == []
+    finally:
+        if "mounted" in cases:
+            subprocess.run(["umount", tmp_path / "mounted"])

@@ -40,14 +40,15 @@ USAGE = (
 MAIN_ERRORS = {
     "open": ["EACCES", "EINTR"], "read": ["EIO", "EINTR", "short"], "write": ["ENOSPC", "EINTR", "short"],
     "close": ["EIO", "EINTR"], "fstat": ["EIO"], "stat": ["EACCES"], "dup": ["EMFILE"], "mkdir": ["EACCES"],
-    "link": ["EIO", "EPERM"], "rename": ["EIO"], "fsync": ["EIO"], "unlink": ["EIO"], "fchmod": ["EPERM"],
+    "link": ["EIO", "EPERM"], "rename": ["EIO", "EBUSY"], "fsync": ["EIO", "EINVAL"], "unlink": ["EIO"],
+    "fchmod": ["EPERM"], "fchown": ["EPERM"], "xattr": ["EIO", "EPERM", "ENOTSUP"],
     "malloc": ["ENOMEM"], "calloc": ["ENOMEM"], "realloc": ["ENOMEM"], "getrandom": ["EIO", "EINTR"],
     "puts": ["EIO"], "fflush": ["EIO"], "mmap": ["ENOMEM"], "mprotect": ["ENOMEM"], "mlock": ["ENOMEM"],
     "madvise": ["EINVAL"], "setrlimit": ["EPERM"], "sigaction": ["EINVAL"],
 }
 ALL_ERRORS = {
     "open": ["EACCES", "EINTR", "EIO", "ENOSPC", "ENOMEM", "EMFILE", "ENFILE", "EROFS", "ENOENT", "ELOOP",
-             "EDQUOT", "EEXIST"],
+             "EDQUOT", "EEXIST", "EPERM"],
     "read": ["EIO", "EINTR", "EAGAIN", "EBADF", "short"],
     "write": ["ENOSPC", "EINTR", "EIO", "EDQUOT", "EFBIG", "EAGAIN", "short"],
     "close": ["EIO", "EINTR", "ENOSPC", "EDQUOT"],
@@ -56,10 +57,12 @@ ALL_ERRORS = {
     "dup": ["EMFILE", "EINTR"],
     "mkdir": ["EACCES", "EIO", "ENOSPC", "EROFS", "EEXIST", "EDQUOT", "ENOENT"],
     "link": ["EIO", "EPERM", "EOPNOTSUPP", "EEXIST", "ENOSPC", "EACCES", "EMLINK", "EXDEV", "EDQUOT"],
-    "rename": ["EIO", "ENOSPC", "EACCES", "EXDEV", "EROFS", "EDQUOT"],
-    "fsync": ["EIO", "ENOSPC", "EINTR", "EDQUOT", "EROFS"],
+    "rename": ["EIO", "ENOSPC", "EACCES", "EXDEV", "EROFS", "EDQUOT", "EBUSY"],
+    "fsync": ["EIO", "ENOSPC", "EINTR", "EDQUOT", "EROFS", "EINVAL"],
     "unlink": ["EIO", "EACCES", "EROFS", "ENOENT"],
     "fchmod": ["EPERM", "EIO", "EROFS"],
+    "fchown": ["EPERM", "EIO", "EROFS", "EINVAL"],
+    "xattr": ["EIO", "EPERM", "ENOTSUP", "ENOSPC", "EDQUOT"],
     "malloc": ["ENOMEM"], "calloc": ["ENOMEM"], "realloc": ["ENOMEM"],
     "getrandom": ["EIO", "EINTR", "EAGAIN", "ENOSYS", "short"],
     "puts": ["EIO", "ENOSPC"], "fflush": ["EIO", "ENOSPC"],
@@ -81,7 +84,9 @@ class Form:
       "existing" a file that is there before, emptied and rewritten;
       "key"      a key file of -G, there whole or not at all;
       "in place" an output that is also an input of the run.
-    secrets: byte strings that no report may show."""
+    secrets: byte strings that no report may show. machine: what the machine
+    lacks, as KIVO_FAULT_ALWAYS ("link:EPERM": no hard links). prepare: run
+    on the run directory once its files are there."""
     name: str
     args: list
     files: dict
@@ -89,6 +94,8 @@ class Form:
     stdin: bytes = b""
     secrets: list = field(default_factory=list)
     clean_status: int = 0
+    machine: str = None
+    prepare: object = None
 
 
 @dataclass
@@ -135,12 +142,16 @@ def run(form, function=None, at=None, error=None, trace=False):
             path.write_bytes(data)
             if rel.endswith((".sec", "seckey")):
                 path.chmod(0o600)
+        if form.prepare:
+            form.prepare(work)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(work / "home"), "USER": "tester",
                "LD_PRELOAD": INJECTOR, "KIVO_FAULT_RANDOM": SEED, "KIVO_FAULT_FIRED": str(top / "fired")}
         if function:
             env.update(KIVO_FAULT_FUNC=function, KIVO_FAULT_AT=str(at), KIVO_FAULT_ERRNO=error)
         if trace:
             env["KIVO_FAULT_TRACE"] = str(top / "trace")
+        if form.machine:
+            env["KIVO_FAULT_ALWAYS"] = form.machine
         hung = False
         try:
             proc = subprocess.run([KIVO, *form.args], input=form.stdin, capture_output=True, cwd=work, env=env,
@@ -277,13 +288,61 @@ def secrets_of(form, clean_files):
     return secrets
 
 
+def placed_as(clean, temporary):
+    """The name that a temporary file of the clean run was put under."""
+    for f, _, detail in clean.outcome.trace:
+        if f in ("rename", "link") and detail.split(" ")[0] == temporary:
+            return detail.split(" ")[1]
+    return None
+
+
+def is_temporary(path):
+    return Path(path).name.startswith(".kivo-") and path.endswith(".tmp")
+
+
+def must_succeed(clean, function, n, error):
+    """Whether a fault at this call has its way around, so that the run must
+    end as the clean run did: "same" files, or the same but for an output
+    left with its "owner's bits" alone. A file system without hard links
+    takes a key file's copy; a directory that takes no temporary file, or a
+    name that cannot be renamed over (a bind mount), an output written in
+    place unless it is an input; a directory that cannot be synced has
+    nothing to sync; a group or an ACL that cannot be passed on leaves the
+    owner's bits alone."""
+    if error == "short":
+        return None
+    detail = clean.detail(function, n)
+    if function == "link" and error in ("EPERM", "EOPNOTSUPP"):
+        return "same"
+    if function == "open" and error in ("EACCES", "EPERM", "EROFS") and detail.endswith(" w"):
+        path = detail.rsplit(" ", 1)[0]
+        if is_temporary(path) and clean.form.outputs.get(placed_as(clean, path)) in ("new", "existing"):
+            return "same"
+    if function == "rename" and error == "EBUSY":
+        if clean.form.outputs.get(detail.split(" ")[1]) in ("new", "existing"):
+            return "same"
+    if function == "fsync" and error == "EINVAL" and (detail == "." or detail.endswith("/")):
+        return "same"
+    if function == "fchown" and error in ("EPERM", "EINVAL"):
+        return "owner's bits"
+    if function == "xattr" and error == "ENOTSUP" and " set " not in detail:
+        return "same"  # a file system without ACLs: none to pass on, none taken from the directory
+    if function == "xattr" and error in ("EPERM", "ENOTSUP") and " get " not in detail:
+        return "owner's bits"
+    return None
+
+
+def owners_bits(files, outputs):
+    return {rel: (data, mode & 0o700 if rel in outputs else mode) for rel, (data, mode) in files.items()}
+
+
 def must_fail(clean, function, n, error):
     """Whether a fault at this call must end the run with status 1: every
     failing read, write and open, and every failing close, sync, link or
     rename of what the run writes (a close interrupted counts as done; a
-    link refused by a file system without hard links has its fallback; a
-    temporary file whose name is taken is made under another name)."""
-    if error == "short":
+    temporary file whose name is taken is made under another name), but for
+    the faults that have their way around (must_succeed)."""
+    if error == "short" or must_succeed(clean, function, n, error):
         return False
     detail = clean.detail(function, n)
     name = detail.rsplit(" ", 1)[0] if function in ("read", "write") else detail
@@ -298,10 +357,8 @@ def must_fail(clean, function, n, error):
         return not path.startswith("/dev/") and not (temporary and error == "EEXIST")
     if function == "close":
         return n in clean.output_closes and error != "EINTR"
-    if function == "fsync":
+    if function in ("fsync", "link"):
         return True
-    if function == "link":
-        return error not in ("EPERM", "EOPNOTSUPP")
     return function == "rename"
 
 
@@ -344,6 +401,15 @@ def judge(clean, function, at, error, out, killed=False, signalled=0):
                                                                clean.outcome.stderr, clean.outcome.files)
     if out.status == 0 and form.clean_status == 0 and must_fail(clean, function, n, error):
         problems.append("status 0 after a failure that must be reported")
+    way_around = None if killed else must_succeed(clean, function, n, error)
+    if way_around:
+        files = [owners_bits(clean.outcome.files, form.outputs) if way_around == "owner's bits"
+                 else clean.outcome.files]
+        if (out.status, out.stdout, out.stderr) != (clean.outcome.status, clean.outcome.stdout,
+                                                    clean.outcome.stderr) or out.files not in files:
+            problems.append(f"not the clean run's result, though the fault has its way around ({way_around}):"
+                            f" status {out.status}, {out.stderr!r}")
+        same = True
     if same:
         pass
     elif out.status == 0 and random_fault:

@@ -3,7 +3,8 @@
 // It stands between the program and the C library for every call through
 // which the machine can fail a run: opening, reading, writing, closing and
 // describing files, making directories, linking, renaming, syncing and
-// removing them, allocating memory, and drawing random bytes. Told by the
+// removing them, giving them a group and reading or setting their extended
+// attributes, allocating memory, and drawing random bytes. Told by the
 // environment, it makes one chosen call fail and passes every other call
 // through unchanged:
 //
@@ -28,6 +29,10 @@
 //       FILE gets one line per call ("FUNC<tab>N<tab>DETAIL"), written when
 //       main returns: the calls of a clean run, numbered as the fault
 //       points of the runs that follow
+//   KIVO_FAULT_ALWAYS=FUNC:ERRNO
+//       every call of FUNC fails with ERRNO, besides the one fault chosen
+//       above: a machine that lacks something, such as a file system
+//       without hard links (link:EPERM)
 //   KIVO_FAULT_RANDOM=SEED
 //       every random byte comes from a fixed stream made from SEED, so two
 //       runs make the same keys, nonces and salts (from getrandom, and from
@@ -57,6 +62,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 extern "C" {
@@ -71,12 +77,12 @@ namespace {
 enum family : int {
     f_open, f_read, f_write, f_close, f_fstat, f_stat, f_dup, f_mkdir, f_link, f_rename, f_fsync, f_unlink,
     f_fchmod, f_malloc, f_calloc, f_realloc, f_random, f_puts, f_fflush, f_mmap, f_mprotect, f_mlock,
-    f_madvise, f_setrlimit, f_sigaction, f_count
+    f_madvise, f_setrlimit, f_sigaction, f_fchown, f_xattr, f_count
 };
 const char* const family_names[f_count] = {
     "open", "read", "write", "close", "fstat", "stat", "dup", "mkdir", "link", "rename", "fsync", "unlink",
     "fchmod", "malloc", "calloc", "realloc", "getrandom", "puts", "fflush", "mmap", "mprotect", "mlock", "madvise",
-    "setrlimit", "sigaction",
+    "setrlimit", "sigaction", "fchown", "xattr",
 };
 
 enum class action { none, fail, shorten, kill, signal };
@@ -92,6 +98,8 @@ struct settings {
     const char* trace_path = nullptr;
     bool fixed_random = false;
     uint64_t random_state = 0;
+    int always_family = -1;  // KIVO_FAULT_ALWAYS
+    int always_error = 0;
 };
 
 settings config;
@@ -203,6 +211,7 @@ void report_fired(int fam, unsigned long n)
 struct verdict {
     bool counted = false;
     action what = action::none;
+    int error = 0;
 };
 
 verdict decide(int fam, const char* detail)
@@ -215,15 +224,24 @@ verdict decide(int fam, const char* detail)
     unsigned long n = ++counts[fam];
     note(fam, n, detail);
     bool hit = n == config.at || config.at == every || (config.onwards && n > config.at);
+    if (fam == config.always_family) {
+        v.what = action::fail;
+        v.error = config.always_error;
+    }
     if (fam == config.family && hit && config.what != action::none) {
-        v.what = config.what;
+        // A signal leaves the call as it would be, a KIVO_FAULT_ALWAYS
+        // failure included.
+        if (config.what != action::signal) {
+            v.what = config.what;
+            v.error = config.error;
+        }
         if (n == config.at || config.at == every)
             report_fired(fam, n);
-        if (v.what == action::kill)
+        if (config.what == action::kill)
             syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
         // Delivered here, its handler's calls passed through as the
         // injector's own.
-        if (v.what == action::signal)
+        if (config.what == action::signal)
             syscall(SYS_kill, syscall(SYS_getpid), config.signal);
     }
     --depth;
@@ -235,7 +253,7 @@ bool failing(const verdict& v)
 {
     if (v.what != action::fail)
         return false;
-    errno = config.error;
+    errno = v.error;
     return true;
 }
 
@@ -296,6 +314,7 @@ const error_name error_names[] = {
     {"EROFS", EROFS},   {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EXDEV", EXDEV},     {"EAGAIN", EAGAIN},
     {"EBADF", EBADF},   {"ENOSYS", ENOSYS}, {"ELOOP", ELOOP},   {"EOVERFLOW", EOVERFLOW},
     {"EOPNOTSUPP", EOPNOTSUPP}, {"EMLINK", EMLINK}, {"ENAMETOOLONG", ENAMETOOLONG}, {"EINVAL", EINVAL},
+    {"ENOTSUP", ENOTSUP}, {"EBUSY", EBUSY}, {"ENODATA", ENODATA}, {"ERANGE", ERANGE},
 };
 
 const error_name signal_names[] = {
@@ -304,13 +323,26 @@ const error_name signal_names[] = {
     {"SIGPROF", SIGPROF},     {"SIGXCPU", SIGXCPU}, {"SIGPIPE", SIGPIPE}, {"SIGABRT", SIGABRT},
 };
 
+int error_number(const char* name)
+{
+    for (const auto& n : error_names)
+        if (std::strcmp(name, n.name) == 0)
+            return n.value;
+    return std::atoi(name);
+}
+
+int family_number(const char* name, size_t length)
+{
+    for (int i = 0; i < f_count; ++i)
+        if (std::strlen(family_names[i]) == length && std::strncmp(name, family_names[i], length) == 0)
+            return i;
+    return -1;
+}
+
 void configure()
 {
-    if (const char* f = std::getenv("KIVO_FAULT_FUNC")) {
-        for (int i = 0; i < f_count; ++i)
-            if (std::strcmp(f, family_names[i]) == 0)
-                config.family = i;
-    }
+    if (const char* f = std::getenv("KIVO_FAULT_FUNC"))
+        config.family = family_number(f, std::strlen(f));
     if (const char* at = std::getenv("KIVO_FAULT_AT")) {
         char* end = nullptr;
         config.at = std::strcmp(at, "every") == 0 ? every : std::strtoul(at, &end, 10);
@@ -329,15 +361,18 @@ void configure()
                 }
         } else {
             config.what = action::fail;
-            config.error = std::atoi(e);
-            for (const auto& n : error_names)
-                if (std::strcmp(e, n.name) == 0)
-                    config.error = n.value;
+            config.error = error_number(e);
         }
     }
     if (config.family < 0 || config.at == 0 || (config.at == every && config.what != action::shorten) ||
         (config.onwards && config.what != action::fail))
         config.what = action::none;
+    if (const char* always = std::getenv("KIVO_FAULT_ALWAYS")) {
+        if (const char* colon = std::strchr(always, ':')) {
+            config.always_family = family_number(always, static_cast<size_t>(colon - always));
+            config.always_error = error_number(colon + 1);
+        }
+    }
     config.fired_path = std::getenv("KIVO_FAULT_FIRED");
     config.trace_path = std::getenv("KIVO_FAULT_TRACE");
     if (const char* seed = std::getenv("KIVO_FAULT_RANDOM")) {
@@ -654,6 +689,52 @@ int fflush(FILE* stream)
         return EOF;
     }
     return real(stream);
+}
+
+int fchown(int fd, uid_t owner, gid_t group)
+{
+    NEXT(fchown);
+    auto v = decide(f_fchown, describe("%s", fd_name(fd)).get());
+    if (failing(v))
+        return -1;
+    return real(fd, owner, group);
+}
+
+// Extended attributes: the detail is the file, the operation and the name.
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    NEXT(fgetxattr);
+    auto v = decide(f_xattr, describe("%s get %s", fd_name(fd), name).get());
+    if (failing(v))
+        return -1;
+    return real(fd, name, value, size);
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size)
+{
+    NEXT(getxattr);
+    auto v = decide(f_xattr, describe("%s get %s", path, name).get());
+    if (failing(v))
+        return -1;
+    return real(path, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
+{
+    NEXT(fsetxattr);
+    auto v = decide(f_xattr, describe("%s set %s", fd_name(fd), name).get());
+    if (failing(v))
+        return -1;
+    return real(fd, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name)
+{
+    NEXT(fremovexattr);
+    auto v = decide(f_xattr, describe("%s remove %s", fd_name(fd), name).get());
+    if (failing(v))
+        return -1;
+    return real(fd, name);
 }
 
 // Memory ----------------------------------------------------------------------

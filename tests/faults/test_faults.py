@@ -23,6 +23,7 @@ clean run is run in a fresh copy of the files and judged (faults.judge):
 `make test` makes the main errors of each function at every point;
 `make faults` (KIVO_FAULTS=full) makes every error kind at every point.
 """
+import dataclasses
 import os
 import signal
 import struct
@@ -193,8 +194,35 @@ def form_table(m):
         Form("D large", ["-D", "-x", "large.enc", "-m", "out"], {"large.enc": m["large.enc"]}, {"out": "new"}),
         Form("D tampered", ["-D", "-p", "alice.pub", "-s", "bob.sec", "-x", "c", "-m", "out"],
              {**keys, "c": m["tampered.bin"]}, {"out": "new"}, clean_status=1, secrets=[MESSAGE]),
+        # A file system without hard links: the key files are copied into
+        # names created exclusively, with the same result.
+        Form("G -n without hard links", ["-G", "-n", "-i", "tester", "-p", "new.pub", "-s", "new.sec"], {}, new_keys,
+             machine="link:EPERM"),
+        Form("G key directory without hard links", ["-G", "-n", "-i", "tester"], {},
+             {"home/.kivo/seckey": "key", "home/.kivo/pubkey": "key"}, machine="link:EOPNOTSUPP"),
     ]
+    if os.geteuid() == 0:
+        # A replaced file of another group, with an ACL: both passed on.
+        forms += [
+            Form("D over existing, group and ACL", ["-D", "-p", "alice.pub", "-s", "bob.sec", "-x", "c", "-m", "out"],
+                 {**keys, "c": m["eph.enc"], "out": OLD}, {"out": "existing"}, prepare=group_and_acl("out")),
+            Form("D in place, group and ACL", ["-D", "-p", "alice.pub", "-s", "bob.sec", "-x", "c", "-m", "c"],
+                 {**keys, "c": m["eph.bin"]}, {"c": "in place"}, prepare=group_and_acl("c")),
+        ]
     return {f.name: f for f in forms}
+
+
+# An ACL that lets user 1 read, as the system stores it (version 2; entries
+# of tag, permissions, id: user_obj rw, user 1 r, group_obj r, mask r, other).
+READER_ACL = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, uid) for tag, perm, uid in [
+    (0x01, 6, 0xFFFFFFFF), (0x02, 4, 1), (0x04, 4, 0xFFFFFFFF), (0x10, 4, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)])
+
+
+def group_and_acl(name):
+    def prepare(work):
+        os.chown(work / name, -1, 1)
+        os.setxattr(work / name, "system.posix_acl_access", READER_ACL)
+    return prepare
 
 
 FORMS = list(form_table({k: b"" for k in (
@@ -296,7 +324,7 @@ def test_killed_at_every_point(cleans, name):
 # and then ends it.
 ENDING_SIGNALS = ["SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM",
                   "SIGPROF", "SIGXCPU", "SIGPIPE", "SIGABRT"]
-SIGNAL_FORMS = ["G -n", "G public key to stdout", "S detached", "E in place", "D in place"]
+SIGNAL_FORMS = ["G -n", "G public key to stdout", "S detached", "E in place", "D in place", "D over existing"]
 
 
 @pytest.mark.parametrize("name", SIGNAL_FORMS)
@@ -347,3 +375,69 @@ def test_found_faults_stay_fixed(cleans, name, function, detail, which, error):
     n = calls[which - 1 if which > 0 else which]
     out = faults.run(clean.form, function, n, error)
     assert faults.judge(clean, function, n, error, out) == []
+
+
+def steps(trace):
+    """The calls that give a temporary file its access, sync it and put it
+    under its name, in order, temporary names written TMP."""
+    out = []
+    for f, _, detail in trace:
+        words = ["TMP" if faults.is_temporary(w) else w for w in detail.split(" ")]
+        if f == "xattr" and words[1] != "get":
+            out.append(f"xattr {words[0]} {words[1]}")
+        elif f in ("fchown", "fchmod", "fsync", "rename", "link", "unlink") or (f == "close" and words[0] == "TMP"):
+            out.append(" ".join([f, *words]))
+    return out
+
+
+def keys_put(name):
+    # Synced, linked, and the directory synced: whole under its name, or absent.
+    return ["fsync TMP", f"link TMP {name}", "close TMP", "unlink TMP", "fsync ."]
+
+
+def replaced(name, synced, group_and_acl=False):
+    # An inherited ACL goes first; the group, the bits, the ACL in that
+    # order; an input of the run synced before the rename, and its directory
+    # after. Other outputs are not synced.
+    passed = ["fchown TMP", "fchmod TMP", "xattr TMP set"] if group_and_acl else ["fchmod TMP"]
+    return (["xattr TMP remove", *passed] + (["fsync TMP"] if synced else []) + ["close TMP", f"rename TMP {name}"]
+            + (["fsync ."] if synced else []))
+
+
+PUTTING_IN_PLACE = [
+    ("G -n", keys_put("new.sec") + keys_put("new.pub")),
+    ("G -n without hard links", ["fsync TMP", "link TMP new.sec", "fsync new.sec", "close TMP", "unlink TMP", "fsync .",
+                                 "fsync TMP", "link TMP new.pub", "fsync new.pub", "close TMP", "unlink TMP", "fsync ."]),
+    ("D in place", replaced("c", True)),
+    ("E in place", replaced("msg", True)),
+    ("S embedded in place", replaced("msg", True)),
+    ("D over existing", replaced("out", False)),
+    ("E -n", ["fchmod TMP", "close TMP", "rename TMP msg.enc"]),
+] + ([("D in place, group and ACL", replaced("c", True, True)),
+      ("D over existing, group and ACL", replaced("out", False, True))] if os.geteuid() == 0 else [])
+
+
+@pytest.mark.parametrize("name, wanted", PUTTING_IN_PLACE, ids=[n for n, _ in PUTTING_IN_PLACE])
+def test_the_steps_that_put_an_output_under_its_name(cleans, name, wanted):
+    assert steps(cleans(name).outcome.trace) == wanted
+
+
+@pytest.mark.parametrize("name, like", [("G -n without hard links", "G -n"),
+                                        ("G key directory without hard links", "G key directory")])
+def test_without_hard_links_the_key_files_are_the_same(cleans, name, like):
+    a, b = cleans(name).outcome, cleans(like).outcome
+    assert (a.status, a.stdout, a.stderr, a.files) == (b.status, b.stdout, b.stderr, b.files)
+
+
+@pytest.mark.parametrize("name", ["G -n", "E in place", "D over existing", "E -n"])
+def test_a_temporary_name_that_is_taken_is_drawn_again(cleans, name):
+    """The fixed random bytes draw the clean run's first temporary name
+    again: a file there is left alone, and the run goes on under another."""
+    clean = cleans(name)
+    taken = next(d.rsplit(" ", 1)[0] for f, _, d in clean.outcome.trace
+                 if f == "open" and faults.is_temporary(d.rsplit(" ", 1)[0]))
+    planted = b"somebody else's file\n"
+    out = faults.run(dataclasses.replace(clean.form, files={**clean.form.files, taken: planted}))
+    assert (out.status, out.stdout, out.stderr) == (clean.outcome.status, clean.outcome.stdout, clean.outcome.stderr)
+    assert out.files.pop(taken)[0] == planted
+    assert out.files == clean.outcome.files

@@ -4,8 +4,11 @@
 usage: check_layering.py [ROOT]
 
 Each folder of src/ is one layer, and a layer may include only its own
-headers and those of the layers it may use. The CLI reaches key generation
-through its one front door, keys/keygen.hpp, and no other header of keys.
+headers and those of the layers it may use. The CLI reaches keys through
+key generation, keys/keygen.hpp, the passphrase source it hands on,
+keys/passphrase.hpp, and what its -S and -V runners sequence: the key
+files by path (keys/keyfiles.hpp), the opening of a secret key
+(keys/protect.hpp) and the records (keys/records.hpp).
 Formats and operations (keys, sign, crypt) do not use the host, save the
 files named in HOST_USERS_TODAY. The library's C face (lib) sits on the
 operations and never on the host or the command; no layer uses it, and
@@ -21,6 +24,7 @@ from pathlib import Path
 # What each layer may use besides itself.
 MAY_USE = {
     "cli": {"sign", "crypt", "keys", "host", "base"},
+    # The C face: the operations on memory, never the host or the command.
     "lib": {"sign", "crypt", "keys", "base"},
     "sign": {"keys", "base"},
     "crypt": {"keys", "base"},
@@ -33,23 +37,16 @@ MAY_USE = {
 # it includes no host header (the check says when), no file joins it, and
 # the list goes once the operations work on memory alone.
 HOST_USERS_TODAY = {
-    "src/keys/armor.hpp",
-    "src/keys/armor.cpp",
-    "src/keys/keygen.cpp",
-    "src/keys/keyring.cpp",
-    "src/keys/line_reader.hpp",
-    "src/keys/protect.cpp",
-    "src/sign/sign.cpp",
-    "src/sign/signed_message.hpp",
-    "src/sign/signed_message.cpp",
-    "src/sign/verify.cpp",
-    "src/crypt/container.hpp",
-    "src/crypt/container.cpp",
-    "src/crypt/decrypt.cpp",
-    "src/crypt/encrypt.cpp",
+    # The key files by path, for the runners still beside their operations;
+    # they move to cli with the last of them.
+    "src/keys/keyfiles.hpp",
+    "src/keys/keyfiles.cpp",
 }
-# Of keys, the CLI sees only what -G needs.
-CLI_KEYS_HEADERS = {"keys/keygen.hpp"}
+# Of keys, the CLI sees only what -G and the passphrase prompt need, and
+# what the runners of -S, -V, -E and -D need to find and unlock the keys
+# named on the command line: the records, and the key file and keyring readers.
+CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp", "keys/records.hpp", "keys/protect.hpp",
+                    "keys/keyfiles.hpp"}
 # Folders outside src/ whose includes of ours must be headers.
 USERS = ["tests/unit", "tests/lib", "bench", "fuzz"]
 # Of those, the ones that may include the C face's own headers.

@@ -23,7 +23,7 @@ def make_tree(root, file, include):
     for listed in check_layering.HOST_USERS_TODAY:
         (root / listed).parent.mkdir(parents=True, exist_ok=True)
         (root / listed).write_text('#include "host/files.hpp"\n')
-    (root / "src/keys/armor.cpp").write_text('#include "keys/armor.hpp"\n#include "host/files.hpp"\n')
+    (root / "src/keys/keyfiles.cpp").write_text('#include "keys/armor.hpp"\n#include "host/files.hpp"\n')
     (root / "tests/unit").mkdir(parents=True)
     (root / "tests/unit/helpers.hpp").write_text("#pragma once\n")
     target = root / file
@@ -46,17 +46,17 @@ def make_tree(root, file, include):
     ("src/sign/x.hpp", '#include "host/files.hpp"', "sign may not use host"),
     ("src/crypt/x.cpp", '#include "../host/files.hpp"', "crypt may not use host"),
     # A listed file that no longer includes the host leaves the list.
-    ("src/keys/armor.cpp", '#include "keys/armor.hpp"', "src/keys/armor.cpp: includes no host header any more"),
+    ("src/keys/keyfiles.cpp", '#include "keys/armor.hpp"', "src/keys/keyfiles.cpp: includes no host header any more"),
     ("src/sign/x.cpp", '#include "cli/options.hpp"', "sign may not use cli"),
-    ("src/cli/x.cpp", '#include "keys/armor.hpp"', "cli uses keys only through keys/keygen.hpp"),
+    ("src/cli/x.cpp", '#include "keys/armor.hpp"', "cli uses keys only through keys/keyfiles.hpp, keys/keygen.hpp"),
     # However the include is spelt.
     ("src/sign/x.cpp", '#include "../crypt/encrypt.hpp"', "sign may not use crypt"),
     ("src/sign/x.cpp", "#include <crypt/encrypt.hpp>", "sign may not use crypt"),
     ("src/sign/x.cpp", '  #  include "crypt/encrypt.hpp"', "sign may not use crypt"),
     ("src/cli/x.cpp", '#include "../keys/armor.hpp"', "cli uses keys only through"),
     # Sources are never included, by a layer or by a test.
-    ("src/keys/x.cpp", '#include "keys/armor.cpp"', "includes a source file"),
-    ("tests/unit/t.cpp", '#include "../../src/keys/armor.cpp"', "includes a source file"),
+    ("src/keys/x.cpp", '#include "keys/keyfiles.cpp"', "includes a source file"),
+    ("tests/unit/t.cpp", '#include "../../src/keys/keyfiles.cpp"', "includes a source file"),
     ("src/x.cpp", '#include "base/text.hpp"', "src/x.cpp: outside every layer"),
     # The C face sits on the operations, never on the host or the command,
     # and nothing but the tests sees its own headers.
@@ -84,8 +84,8 @@ def test_a_broken_rule_is_reported(tmp_path, file, include, problem):
     ("src/sign/x.cpp", '#include "keys/armor.hpp"\n#include "base/text.hpp"\n#include "sign/sign.hpp"'),
     ("src/crypt/x.cpp", '#include "keys/armor.hpp"\n#include "crypt/encrypt.hpp"'),
     ("src/keys/x.cpp", '#include "base/text.hpp"\n#include "armor.hpp"'),
-    ("src/keys/armor.cpp", '#include "keys/armor.hpp"\n#include "host/files.hpp"'),
-    ("src/sign/verify.cpp", '#include "../host/files.hpp"'),
+    ("src/keys/keyfiles.cpp", '#include "keys/armor.hpp"\n#include "host/files.hpp"'),
+    ("src/crypt/encrypt.cpp", '#include "../host/files.hpp"'),
     ("src/base/x.cpp", '#include "base/text.hpp"\n#include <sodium.h>\n#include "missing.hpp"'),
     ("tests/unit/t.cpp", '#include "cli/options.hpp"\n#include "keys/armor.hpp"\n#include "helpers.hpp"'),
     ("tests/unit/t.cpp", '#include "host/files.hpp"\n#include "base/text.hpp"'),

@@ -17,6 +17,7 @@
 #include "base/failure.hpp"
 #include "host/files.hpp"
 #include "keys/armor.hpp"
+#include "keys/keyfiles.hpp"
 #include "keys/records.hpp"
 #include "unit_helpers.hpp"
 #include "wipe_log.hpp"
@@ -168,14 +169,19 @@ TEST(WriteArmoredBlock, RecordTooLargeForTheEncodingBuffer)
     read_armored_block(fits.c_str(), back, ident);
     EXPECT_EQ(back, big);
 
-    // A new file that fails is not left at all; a replaced one keeps what
-    // was written.
+    // The text is made whole before the file is opened: whatever the kind
+    // of output, a refused record leaves nothing.
     for (auto kind : {output_kind::new_file, output_kind::separate}) {
         EXPECT_EQ(failure_of([&] { write_block_file(refused.c_str(), "X", record_of(766), "a", kind, 0666); }),
                   "kivo: b64 encode failed\n");
-        EXPECT_EQ(std::filesystem::exists(refused), kind == output_kind::separate);
+        EXPECT_FALSE(std::filesystem::exists(refused));
     }
-    EXPECT_EQ(read_file(refused), "-----BEGIN KIVO X-----\nident:a\n");
+    write_file(refused, "what stood there\n");
+    EXPECT_EQ(failure_of([&] {
+                  write_block_file(refused.c_str(), "X", record_of(766), "a", output_kind::separate, 0666);
+              }),
+              "kivo: b64 encode failed\n");
+    EXPECT_EQ(read_file(refused), "what stood there\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // fits, refused
 }
 

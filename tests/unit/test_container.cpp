@@ -22,19 +22,52 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
+std::string str(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+// The container's bytes as the command hands them over: a buffer of their
+// own with the zero byte after them that read_all puts there.
+heap_buffer buffer_of(const std::string& input)
+{
+    auto* p = static_cast<uint8_t*>(std::malloc(input.size() + 1));
+    std::copy(input.begin(), input.end(), p);
+    p[input.size()] = 0;
+    return heap_buffer(p, input.size(), secrecy::secret);
+}
+
+std::span<const uint8_t> span_of(const std::string& input)
+{
+    return {reinterpret_cast<const uint8_t*>(input.data()), input.size()};
+}
+
 class Container : public ::testing::Test {
 protected:
-    std::string path(const char* name) const { return dir_ / name; }
-    std::string put(const std::string& content) const
+    // Inputs are named "in" in reports.
+    std::string put(const std::string& content)
     {
-        std::string p = path("in");
-        write_file(p, content);
-        return p;
+        input_ = content;
+        return "in";
     }
-    static std::string slurp(const std::string& p) { return read_file(p); }
+    // Reads what put() stored, from the command's buffer; the reader of the
+    // caller's bytes must agree with it, in what it reads or how it fails.
+    encrypted_message read(const std::string& name)
+    {
+        encrypted_message from_span = read_encrypted_message(span_of(input_), name.c_str());
+        encrypted_message msg = read_encrypted_message(buffer_of(input_), name.c_str());
+        EXPECT_EQ(std::string_view(from_span.ident.c_str()), std::string_view(msg.ident.c_str()));
+        EXPECT_EQ(str(from_span.header.data(), from_span.header_length), str(msg.header.data(), msg.header_length));
+        EXPECT_EQ(str(from_span.data, from_span.data_length), str(msg.data, msg.data_length));
+        return msg;
+    }
+    std::string failure_reading(const std::string& name)
+    {
+        std::string from_span = failure_of([&] { read_encrypted_message(span_of(input_), name.c_str()); });
+        std::string from_buffer = failure_of([&] { read_encrypted_message(buffer_of(input_), name.c_str()); });
+        EXPECT_EQ(from_span, from_buffer);
+        return from_buffer;
+    }
 
 private:
-    scratch_dir dir_;
+    std::string input_;
 };
 
 bytes pattern(size_t n, uint8_t seed)
@@ -86,8 +119,6 @@ heap_buffer owned(const bytes& b)
     return heap_buffer(p, b.size(), secrecy::secret);
 }
 
-std::string str(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
 struct kind {
     const char* tag;
     size_t length;
@@ -106,13 +137,15 @@ bytes header_of(const kind& k)
 
 namespace {
 
-// One container written and committed, as encryption writes it.
-void write_container(const std::string& path, std::span<const uint8_t> header, const char* ident, heap_buffer data,
-                     bool binary)
+// One container as encryption makes it: its pieces, one after the other.
+std::string written(std::span<const uint8_t> header, const char* ident, heap_buffer data, bool binary)
 {
-    output_file out(path.c_str(), output_kind::replace);
-    write_encrypted_message(out, header, ident, std::move(data), binary);
-    out.commit();
+    encrypted_message_text text = write_encrypted_message(header, ident, std::move(data), binary);
+    std::string out;
+    for (std::span<const uint8_t> piece : text.pieces())
+        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    EXPECT_EQ(out.size(), text.size());
+    return out;
 }
 
 }  // namespace
@@ -123,11 +156,10 @@ TEST_F(Container, ArmoredFormIsExactAndReadsBack)
         for (size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 1000u, 100000u}) {
             bytes header = header_of(k);
             bytes data = pattern(n, static_cast<uint8_t>(n));
-            std::string out = path("armored");
-            write_container(out, header, "alice", owned(data), false);
-            ASSERT_EQ(slurp(out), armored("alice", header, data)) << k.tag << " " << n;
+            std::string out = written(header, "alice", owned(data), false);
+            ASSERT_EQ(out, armored("alice", header, data)) << k.tag << " " << n;
 
-            encrypted_message msg = read_encrypted_message(out.c_str());
+            encrypted_message msg = read(put(out));
             EXPECT_EQ(bytes(msg.header.begin(), msg.header.begin() + msg.header_length), header);
             EXPECT_STREQ(msg.ident.c_str(), "alice");
             EXPECT_EQ(bytes(msg.data, msg.data + msg.data_length), data);
@@ -140,9 +172,7 @@ TEST_F(Container, HeaderLinesHaveTheirLengths)
     // 64 bytes: 76 + 12 characters; 58: 76 + 4; 130: 76, 76, 24; 82: 76 + 36.
     const std::vector<std::vector<size_t>> expected = {{76, 12}, {76, 4}, {76, 76, 24}, {76, 36}};
     for (size_t i = 0; i < 4; ++i) {
-        std::string out = path("armored");
-        write_container(out, header_of(kinds[i]), "<symmetric>", owned({}), false);
-        std::string text = slurp(out);
+        std::string text = written(header_of(kinds[i]), "<symmetric>", owned({}), false);
         size_t at = text.find("\n", 39) + 1;
         std::vector<size_t> got;
         while (text.compare(at, 5, "-----") != 0) {
@@ -162,13 +192,12 @@ TEST_F(Container, BinaryFormIsExactAndCiphertextIsNotCopied)
         for (size_t n : {0u, 1u, 4096u}) {
             bytes header = header_of(k);
             bytes data = pattern(n, 9);
-            std::string out = path("binary");
-            write_container(out, header, "bob", owned(data), true);
+            std::string out = written(header, "bob", owned(data), true);
             std::string expected = std::string("KMB", 4) + str(header.data(), header.size()) +
                                    std::string("\0\0\0\3bob", 7) + str(data.data(), data.size());
-            ASSERT_EQ(slurp(out), expected);
+            ASSERT_EQ(out, expected);
 
-            encrypted_message msg = read_encrypted_message(out.c_str());
+            encrypted_message msg = read(put(out));
             EXPECT_EQ(msg.header_length, k.length);
             EXPECT_EQ(bytes(msg.header.begin(), msg.header.begin() + k.length), header);
             EXPECT_STREQ(msg.ident.c_str(), "bob");
@@ -189,16 +218,26 @@ TEST_F(Container, TheBufferThatWillHoldThePlaintextIsWiped)
     bytes header = header_of(kinds[0]);
     for (bool binary : {true, false}) {
         SCOPED_TRACE(binary ? "binary" : "armored");
-        std::string out = path("container");
-        write_container(out, header, "bob", owned(pattern(plaintext.size(), 4)), binary);
-        const std::string before_data = binary ? slurp(out).substr(0, 4 + header.size() + 4 + 3) : "";
+        std::string out = written(header, "bob", owned(pattern(plaintext.size(), 4)), binary);
+        const std::string before_data = binary ? out.substr(0, 4 + header.size() + 4 + 3) : "";
+        {
+            wipe_log log;
+            {
+                encrypted_message msg = read_encrypted_message(buffer_of(out), "in");
+                ASSERT_EQ(msg.data_length, plaintext.size());
+                std::copy(plaintext.begin(), plaintext.end(), msg.data);
+            }
+            EXPECT_TRUE(log.wiped_starting_with(before_data + plaintext));
+        }
+        // Read from the caller's bytes, the ciphertext is opened in a buffer
+        // of the message's own, wiped just the same.
         wipe_log log;
         {
-            encrypted_message msg = read_encrypted_message(out.c_str());
+            encrypted_message msg = read_encrypted_message(span_of(out), "in");
             ASSERT_EQ(msg.data_length, plaintext.size());
             std::copy(plaintext.begin(), plaintext.end(), msg.data);
         }
-        EXPECT_TRUE(log.wiped_starting_with(before_data + plaintext));
+        EXPECT_TRUE(log.wiped_starting_with(plaintext));
     }
 }
 
@@ -237,12 +276,10 @@ TEST_F(Container, BinaryBounds)
     for (const row& r : rows) {
         std::string in = put(r.input);
         if (!r.valid) {
-            EXPECT_EQ(failure_of([&] { read_encrypted_message(in.c_str()); }),
-                      "kivo: invalid encrypted message: " + in + "\n")
-                << r.input.size();
+            EXPECT_EQ(failure_reading(in), "kivo: invalid encrypted message: " + in + "\n") << r.input.size();
             continue;
         }
-        encrypted_message msg = read_encrypted_message(in.c_str());
+        encrypted_message msg = read(in);
         EXPECT_STREQ(msg.ident.c_str(), r.ident);
         EXPECT_EQ(msg.data_length, r.data_length);
     }
@@ -253,8 +290,7 @@ TEST_F(Container, ShortInputIsArmoredText)
     // Fewer than 7 bytes are never the binary form, even with the magic.
     for (const std::string& input : {std::string("KMB\0eC", 6), std::string(), std::string("KMB", 3)}) {
         std::string in = put(input);
-        EXPECT_EQ(failure_of([&] { read_encrypted_message(in.c_str()); }),
-                  "kivo: invalid encrypted message: " + in + "\n");
+        EXPECT_EQ(failure_reading(in), "kivo: invalid encrypted message: " + in + "\n");
     }
 }
 
@@ -298,7 +334,7 @@ TEST_F(Container, ArmoredFaults)
     for (const row& r : rows) {
         std::string in = put(r.input);
         std::string expected = "kivo: " + (r.message.empty() ? invalid + in : r.message) + "\n";
-        EXPECT_EQ(failure_of([&] { read_encrypted_message(in.c_str()); }), expected) << r.input;
+        EXPECT_EQ(failure_reading(in), expected) << r.input;
     }
 }
 
@@ -309,7 +345,7 @@ TEST_F(Container, ArmoredLeniency)
     const std::string good = armored("alice", header, payload);
     auto reads_as = [&](const std::string& input, const char* ident, const bytes& h, const bytes& d) {
         std::string in = put(input);
-        encrypted_message msg = read_encrypted_message(in.c_str());
+        encrypted_message msg = read(in);
         EXPECT_STREQ(msg.ident.c_str(), ident) << input;
         EXPECT_EQ(bytes(msg.header.begin(), msg.header.begin() + msg.header_length), h) << input;
         EXPECT_EQ(bytes(msg.data, msg.data + msg.data_length), d) << input;
@@ -341,9 +377,8 @@ TEST_F(Container, LengthIsWhatTheWriterWrites)
                 for (bool binary : {false, true}) {
                     SCOPED_TRACE(std::string(k.tag) + " " + std::to_string(n) + " " + ident + " " +
                                  (binary ? "binary" : "armored"));
-                    std::string out = path("sized");
-                    write_container(out, header_of(k), ident.c_str(), owned(pattern(n, 1)), binary);
-                    EXPECT_EQ(slurp(out).size(), encrypted_message_length(k.length, ident.size(), n, binary));
+                    std::string out = written(header_of(k), ident.c_str(), owned(pattern(n, 1)), binary);
+                    EXPECT_EQ(out.size(), encrypted_message_length(k.length, ident.size(), n, binary));
                 }
             }
         }
@@ -378,4 +413,39 @@ TEST_F(Container, CheckRefusesExactlyWhatWouldNotReadBack)
                   r.binary ? "kivo: encrypted message of big would be too large to read back\n"
                            : "kivo: encrypted message of big would be too large to read back; -b may fit\n");
     }
+}
+
+// The caller's bytes end where their length says, with nothing after them
+// (an exact allocation, so that a sanitized build sees any read beyond):
+// a container cut short is invalid even where the bytes past the length
+// would complete it, and a zero byte within them ends the armored text.
+TEST_F(Container, NothingPastTheLengthIsRead)
+{
+    const bytes header = header_of(kinds[2]);
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "armored");
+        const std::string whole = binary ? written(header, "alice", owned(pattern(200, 1)), true)
+                                         : armored("alice", header, pattern(200, 1));
+        // The armored text loses its END line's line feed; the binary form
+        // loses its last byte of data, which is still a container.
+        const size_t cut = whole.size() - 1;
+        std::vector<uint8_t> exact(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(cut));
+        auto read_cut = [&] { return read_encrypted_message(std::span<const uint8_t>(exact), "in"); };
+        if (binary) {
+            EXPECT_EQ(read_cut().data_length, 199u);
+        } else {
+            EXPECT_EQ(failure_of(read_cut), "kivo: invalid encrypted message: in\n");
+        }
+    }
+    // A zero byte just after the END line ends the text where it stood.
+    std::string text = armored("alice", header, pattern(200, 1));
+    std::string with_zero = text + std::string(1, '\0') + "trailing";
+    std::vector<uint8_t> exact(with_zero.begin(), with_zero.end());
+    EXPECT_EQ(read_encrypted_message(std::span<const uint8_t>(exact), "in").data_length, 200u);
+    // And one on the ident line leaves that line without its end.
+    std::string cut = text;
+    cut.insert(cut.find("ident:alice") + 11, 1, '\0');
+    exact.assign(cut.begin(), cut.end());
+    EXPECT_EQ(failure_of([&] { read_encrypted_message(std::span<const uint8_t>(exact), "in"); }),
+              "kivo: invalid header\n");
 }

@@ -18,6 +18,7 @@
 #include "base/wiped.hpp"
 #include "cli/report.hpp"
 #include "keys/armor.hpp"
+#include "keys/keyfiles.hpp"
 #include "keys/keyring.hpp"
 #include "unit_helpers.hpp"
 
@@ -86,10 +87,10 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(::mkdir((home_ + "/.kivo").c_str(), 0700), 0);
-        detail::reset_keyring();
     }
 
-    void TearDown() override { detail::reset_keyring(); }
+    // A new run, which loads the keyring afresh.
+    void new_run() { ring_ = run_keyring{}; }
 
     std::string ring_path() const { return home_ + "/.kivo/pubkeyring"; }
 
@@ -104,7 +105,7 @@ protected:
     pubkey lookup(const std::string& ident)
     {
         pubkey out{};
-        find_public_key(nullptr, ident.c_str(), out);
+        find_public_key(nullptr, ident.c_str(), out, ring_);
         return out;
     }
 
@@ -116,7 +117,7 @@ protected:
         std::memset(&out, 0xa5, sizeof out);
         pubkey untouched = out;
         try {
-            find_public_key(path, ident.c_str(), out);
+            find_public_key(path, ident.c_str(), out, ring_);
         } catch (const failure& f) {
             EXPECT_TRUE(same(out, untouched)) << "output filled on failure";
             return failure_text(f, "kivo");
@@ -126,6 +127,7 @@ protected:
     }
 
     scratch_dir dir_;
+    run_keyring ring_;
     std::string home_ = dir_.path().string();
     env_var home_variable_{"HOME", home_.c_str()};
 };
@@ -170,7 +172,7 @@ TEST_F(Keyring, KeyFilesSavedWithOtherLineEndsJoin)
     };
     for (const auto& ring : rings) {
         SCOPED_TRACE(ring);
-        detail::reset_keyring();
+        new_run();
         write_ring(ring);
         EXPECT_TRUE(same(lookup("alice"), make_key(1)));
         EXPECT_TRUE(same(lookup("bob"), make_key(2)));
@@ -207,7 +209,7 @@ TEST_F(Keyring, OtherLineEndsDoNotWidenTheLines)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        detail::reset_keyring();
+        new_run();
         write_ring(alice + c.text);
         EXPECT_EQ(lookup_failure("alice"), "kivo: " + c.report + "\n");
     }
@@ -241,7 +243,7 @@ TEST_F(Keyring, IdentitiesAreScannedAndComparedWhole)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ident_line + " / " + c.sought);
-        detail::reset_keyring();
+        new_run();
         write_ring(raw_block(c.ident_line, b64_lines(bytes_of(make_key(7)))));
         if (c.found)
             EXPECT_TRUE(same(lookup(c.sought), make_key(7)));
@@ -265,13 +267,13 @@ TEST_F(Keyring, BodyLayoutsAccepted)
     };
     for (const auto& body : bodies) {
         SCOPED_TRACE(body);
-        detail::reset_keyring();
+        new_run();
         write_ring(raw_block("ident:alice\n", body));
         EXPECT_TRUE(same(lookup("alice"), key));
     }
     // The END line must be exact: one with a blank before its line end is
     // base64 text, so the block never ends.
-    detail::reset_keyring();
+    new_run();
     write_ring(begin_line + "ident:alice\n" + b64_lines(bytes_of(key)) + "-----END KIVO PUBLIC KEY----- \n");
     EXPECT_EQ(lookup_failure("alice"), "kivo: premature pubkeyring EOF\n");
 }
@@ -295,7 +297,7 @@ TEST_F(Keyring, Base64BeyondCapacityIsDropped)
         {std::string(1030, ' ') + "\n" + lines, false},
     };
     for (const auto& c : cases) {
-        detail::reset_keyring();
+        new_run();
         write_ring(raw_block("ident:alice\n", c.body));
         if (c.found)
             EXPECT_TRUE(same(lookup("alice"), key));
@@ -319,16 +321,16 @@ TEST_F(Keyring, LongLinesAreReadInPieces)
     // more and its first piece holds no line end.
     std::string ident_line = "ident:alice" + std::string(1023 - 12, ' ') + "\n";
     ASSERT_EQ(ident_line.size(), 1023u);
-    detail::reset_keyring();
+    new_run();
     write_ring(raw_block(ident_line, body));
     EXPECT_TRUE(same(lookup("alice"), key));
-    detail::reset_keyring();
+    new_run();
     write_ring(raw_block(ident_line.substr(0, 11) + " " + ident_line.substr(11), body));
     EXPECT_EQ(lookup_failure("alice"), "kivo: invalid header\n");
 
     // Between blocks: a line whose first piece starts with a zero byte is
     // skipped, and its second piece is judged alone.
-    detail::reset_keyring();
+    new_run();
     write_ring(block("alice", key) + std::string(1, '\0') + std::string(1500, 'x') + "\n");
     EXPECT_EQ(lookup_failure("alice"), "kivo: invalid keyring line: " + std::string(1501 - 1023, 'x') + "\n");
 }
@@ -374,7 +376,7 @@ TEST_F(Keyring, MalformedKeyringsAreRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        detail::reset_keyring();
+        new_run();
         write_ring(block("alice", key) + "\n" + c.text);
         EXPECT_EQ(lookup_failure("alice"), "kivo: " + c.report + "\n");
     }
@@ -388,7 +390,7 @@ TEST_F(Keyring, KeyringWithoutTheIdentity)
     EXPECT_EQ(lookup_failure("\x1b[2J"), "kivo: unable to find a pubkey for \\x1b[2J\n");
 
     for (const std::string text : {"", "\n\n\n"}) {
-        detail::reset_keyring();
+        new_run();
         write_ring(text);
         EXPECT_EQ(lookup_failure("alice"), "kivo: unable to find a pubkey for alice\n");
     }
@@ -398,15 +400,15 @@ TEST_F(Keyring, KeyringThatCannotBeRead)
 {
     EXPECT_EQ(lookup_failure("alice"), "kivo: unable to find a pubkey for alice\n");
 
-    detail::reset_keyring();
+    new_run();
     ASSERT_EQ(::mkdir(ring_path().c_str(), 0700), 0);
     EXPECT_EQ(lookup_failure("alice"), "kivo: unable to find a pubkey for alice\n");
 
-    detail::reset_keyring();
+    new_run();
     ::unsetenv("HOME");
     EXPECT_EQ(lookup_failure("alice"), "kivo: can't find HOME\n");
 
-    detail::reset_keyring();
+    new_run();
     ::setenv("HOME", (home_ + "/nowhere").c_str(), 1);
     EXPECT_EQ(lookup_failure("alice"), "Can't use default files without ~/.kivo\n" + std::string(usage_text));
 }
@@ -429,7 +431,7 @@ TEST_F(Keyring, LoadedOncePerRun)
     std::filesystem::remove(ring_path());
     EXPECT_TRUE(same(lookup("alice"), make_key(1)));
 
-    detail::reset_keyring();
+    new_run();
     write_ring(block("bob", make_key(2)));
     EXPECT_TRUE(same(lookup("bob"), make_key(2)));
 }
@@ -453,9 +455,9 @@ TEST_F(Keyring, PathGivenBypassesKeyring)
     write_ring("junk\n");
     ::unsetenv("HOME");
     pubkey out{};
-    find_public_key(file.c_str(), "alice", out);
+    find_public_key(file.c_str(), "alice", out, ring_);
     EXPECT_TRUE(same(out, make_key(3)));
-    find_public_key(file.c_str(), nullptr, out);
+    find_public_key(file.c_str(), nullptr, out, ring_);
     EXPECT_TRUE(same(out, make_key(3)));
 
     std::string missing = home_ + "/missing.pub";
@@ -487,7 +489,7 @@ TEST_F(Keyring, KeysOfALargeKeyringReadBack)
     write_ring(ring);
     for (int i = count - 1; i >= 0; i -= (i > count - 100 || i < 100) ? 1 : 61) {
         pubkey key{};
-        find_public_key(nullptr, names[static_cast<size_t>(i)].c_str(), key);
+        find_public_key(nullptr, names[static_cast<size_t>(i)].c_str(), key, ring_);
         ASSERT_TRUE(same(key, make_key(static_cast<uint32_t>(i)))) << names[static_cast<size_t>(i)];
     }
 }
@@ -509,7 +511,7 @@ TEST_F(Keyring, KeyLimit)
     EXPECT_TRUE(same(lookup("last"), make_key(2)));
     EXPECT_TRUE(same(lookup("k"), make_key(1)));
 
-    detail::reset_keyring();
+    new_run();
     std::ofstream(ring_path(), std::ios::binary | std::ios::app) << "\n" << block("extra", make_key(3));
     EXPECT_EQ(lookup_failure("last"), "kivo: too many keys\n");
 }
@@ -541,7 +543,7 @@ TEST_F(Keyring, ArrayThatCannotGrow)
             ::setrlimit(RLIMIT_AS, &rl);
             try {
                 pubkey out;
-                find_public_key(nullptr, "k", out);
+                find_public_key(nullptr, "k", out, ring_);
             } catch (const failure& f) {
                 report = failure_text(f, "kivo");
             } catch (...) {

@@ -51,7 +51,7 @@ TEST(OutputFile, WhatEachStageLeaves)
         bool file_left;
     } rows[] = {
         {output_kind::new_file, stage::written, false},  {output_kind::new_file, stage::placed, false},
-        {output_kind::new_file, stage::committed, true}, {output_kind::replace, stage::written, true},
+        {output_kind::new_file, stage::committed, true}, {output_kind::replace, stage::written, false},
         {output_kind::replace, stage::committed, true},
     };
     for (const row& r : rows) {
@@ -65,8 +65,7 @@ TEST(OutputFile, WhatEachStageLeaves)
             if (r.reached == stage::committed)
                 out.commit();
         }
-        // No temporary file is ever left; a new file stays only committed,
-        // an output written directly keeps what it holds (as it always did).
+        // No temporary file is ever left; a new file stays only committed.
         EXPECT_EQ(entries(dir), r.file_left ? std::vector<std::string>{"out"} : std::vector<std::string>{});
         if (r.file_left) {
             EXPECT_EQ(read_file(path), "new content\n");
@@ -151,4 +150,49 @@ TEST(OutputFile, WhichInputsAnOutputMayReplace)
             EXPECT_EQ(read_file(output), "input\n");
         }
     }
+}
+
+TEST(OutputFile, ATemporaryFileIsTheOwnersAloneUntilItIsPutInPlace)
+{
+    // Under an umask that takes nothing away: the 0600 is the temporary
+    // file's own. Then the output takes its bits: a new file's 0666 less the
+    // umask, the bits of the file it replaces.
+    mode_t saved = ::umask(0);
+    struct row {
+        const char* name;
+        output_kind kind;
+        int old_mode;  // -1: no file there before
+        bool input;
+        mode_t final_mode;
+    } rows[] = {
+        {"new output", output_kind::replace, -1, false, 0666},
+        {"new signature", output_kind::separate, -1, false, 0666},
+        {"over another file", output_kind::replace, 0640, false, 0640},
+        {"over the input", output_kind::replace, 0644, true, 0644},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        detail::reset_run_files();
+        scratch_dir dir;
+        std::string path = dir / "out";
+        if (r.old_mode >= 0) {
+            write_file(path, "old\n");
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(r.old_mode)), 0);
+        }
+        output_file out(path.c_str(), r.kind);
+        heap_buffer input;
+        if (r.input)
+            input = read_all(path.c_str(), secrecy::secret);
+        write_text(out, "new content\n");
+        struct stat st;
+        ASSERT_EQ(::fstat(out.fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_NE(st.st_ino, r.old_mode >= 0 ? inode(path) : 0);  // written aside
+        out.commit();
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.final_mode);
+        EXPECT_EQ(read_file(path), "new content\n");
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"out"});
+    }
+    ::umask(saved);
 }

@@ -16,9 +16,11 @@
 
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
+#include "cli/passphrase_prompt.hpp"
 #include "cli/report.hpp"
 #include "host/files.hpp"
 #include "keys/armor.hpp"
+#include "keys/keyfiles.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
 #include "unit_helpers.hpp"
@@ -97,6 +99,20 @@ std::string file_bytes(const std::string& path)
     return std::string(data.text(), data.size());
 }
 
+// Sealing and unlocking as the command does them: through its prompt, for
+// a run that may or may not read standard input, with its reports.
+void seal(seckey& key, uint32_t rounds)
+{
+    passphrase_prompt prompt(true);
+    prompt.run([&] { seal_secret_key(key, rounds, prompt.source()); });
+}
+
+void unlock(const char* path, seckey& key, identity* ident, bool allow_stdin)
+{
+    passphrase_prompt prompt(allow_stdin);
+    prompt.run([&] { unlock_secret_key(path, key, ident, prompt.source()); });
+}
+
 bool all_zero(std::span<const uint8_t> bytes)
 {
     for (uint8_t b : bytes)
@@ -113,7 +129,8 @@ TEST(Protect, RoundsZeroGivesZeroKeyAndReadsNothing)
     std::array<uint8_t, 16> salt{};
     std::array<uint8_t, 32> key;
     key.fill(0xa5);
-    derive_protection_key(salt, 0, true, true, key);
+    passphrase_prompt prompt(true);
+    derive_protection_key(salt, 0, prompt.source(), KIVO_PASSPHRASE_NEW, key);
     EXPECT_TRUE(all_zero(key));
     EXPECT_EQ(input.rest(), "typed ahead\n");
 }
@@ -124,7 +141,7 @@ TEST(Protect, SealWithoutPassphraseUsesZeroKey)
     std::array<uint8_t, 96> clear;
     seckey key = fresh_key(clear);
     seckey before = key;
-    seal_secret_key(key, 0);
+    seal(key, 0);
     EXPECT_EQ(input.rest(), "typed ahead\n");
 
     EXPECT_EQ(load_be32(key.kdfrounds), 0u);
@@ -146,7 +163,7 @@ TEST(Protect, UnlockWithoutPassphrase)
     scratch_dir dir;
     std::array<uint8_t, 96> clear;
     seckey sealed = fresh_key(clear);
-    seal_secret_key(sealed, 0);
+    seal(sealed, 0);
     // Tags other than kdfalg are not looked at.
     set_tag(sealed.sigalg, "zz");
     set_tag(sealed.symalg, "??");
@@ -156,13 +173,13 @@ TEST(Protect, UnlockWithoutPassphrase)
     stdin_pipe input("typed ahead\n");
     seckey key;
     identity ident;
-    unlock_secret_key((dir / "sec").c_str(), key, &ident, true);
+    unlock((dir / "sec").c_str(), key, &ident, true);
     EXPECT_EQ(std::memcmp(&key.sigkey, clear.data(), 96), 0);
     EXPECT_EQ(std::memcmp(&key, &sealed, seckey_sealed_offset), 0);
     EXPECT_STREQ(ident.c_str(), "owner@example");
 
     seckey again;
-    unlock_secret_key((dir / "sec").c_str(), again, nullptr, false);
+    unlock((dir / "sec").c_str(), again, nullptr, false);
     EXPECT_EQ(std::memcmp(&again, &key, sizeof key), 0);
     EXPECT_EQ(input.rest(), "typed ahead\n");
     EXPECT_EQ(file_bytes((dir / "sec")), stored);
@@ -174,14 +191,14 @@ TEST(Protect, UnlockDefaultFile)
     ASSERT_EQ(::mkdir((dir / ".kivo").c_str(), 0700), 0);
     std::array<uint8_t, 96> clear;
     seckey sealed = fresh_key(clear);
-    seal_secret_key(sealed, 0);
+    seal(sealed, 0);
     write_key((dir / ".kivo/seckey"), sealed);
 
     seckey key;
     std::string report;
     {
         env_var home("HOME", dir.path().c_str());
-        report = failure_of([&] { unlock_secret_key(nullptr, key, nullptr, true); });
+        report = failure_of([&] { unlock(nullptr, key, nullptr, true); });
     }
     EXPECT_EQ(report, "(no failure)");
     EXPECT_EQ(std::memcmp(&key.sigkey, clear.data(), 96), 0);
@@ -194,7 +211,7 @@ TEST(Protect, UnlockRefusalsBeforeAnyPrompt)
     scratch_dir dir;
     std::array<uint8_t, 96> clear;
     seckey sealed = fresh_key(clear);
-    seal_secret_key(sealed, 0);
+    seal(sealed, 0);
     seckey foreign = sealed;
     set_tag(foreign.kdfalg, "BC");
     store_be32(foreign.kdfrounds, 42);
@@ -213,7 +230,7 @@ TEST(Protect, UnlockRefusalsBeforeAnyPrompt)
     for (const auto& c : cases) {
         stdin_pipe input("secret\n");
         seckey key;
-        EXPECT_EQ(failure_of([&] { unlock_secret_key(c.path.c_str(), key, nullptr, true); }), c.report) << c.path;
+        EXPECT_EQ(failure_of([&] { unlock(c.path.c_str(), key, nullptr, true); }), c.report) << c.path;
         EXPECT_EQ(input.rest(), "secret\n") << c.path;
     }
 }
@@ -223,7 +240,7 @@ TEST(Protect, DamagedSecretKeyFileDoesNotOpen)
     scratch_dir dir;
     std::array<uint8_t, 96> clear;
     seckey sealed = fresh_key(clear);
-    seal_secret_key(sealed, 0);
+    seal(sealed, 0);
     // Any bit of the sealed halves, the tag or the nonce.
     for (size_t offset : {size_t{36}, size_t{60}, size_t{76}, size_t{171}}) {
         seckey damaged = sealed;
@@ -231,7 +248,7 @@ TEST(Protect, DamagedSecretKeyFileDoesNotOpen)
         write_key((dir / "sec"), damaged);
         std::string stored = file_bytes((dir / "sec"));
         seckey key;
-        EXPECT_EQ(failure_of([&] { unlock_secret_key((dir / "sec").c_str(), key, nullptr, true); }),
+        EXPECT_EQ(failure_of([&] { unlock((dir / "sec").c_str(), key, nullptr, true); }),
                   "kivo: sym decryption failed\n")
             << offset;
         EXPECT_EQ(file_bytes((dir / "sec")), stored);
@@ -247,7 +264,7 @@ seckey sealed_under(const std::string& typed, std::array<uint8_t, 96>& clear)
 {
     stdin_pipe input(typed);
     seckey key = fresh_key(clear);
-    seal_secret_key(key, 42);
+    seal(key, 42);
     return key;
 }
 
@@ -255,7 +272,7 @@ std::string unlock_with(const std::string& path, const std::string& typed, std::
 {
     stdin_pipe input(typed);
     seckey key;
-    std::string report = failure_of([&] { unlock_secret_key(path.c_str(), key, nullptr, true); });
+    std::string report = failure_of([&] { unlock(path.c_str(), key, nullptr, true); });
     if (report == "(no failure)" && clear && std::memcmp(&key.sigkey, clear->data(), 96) != 0)
         return "(opened to other bytes)";
     return report;
@@ -268,7 +285,7 @@ TEST(Passphrase, SealReadsOneLineFromStandardInput)
     stdin_pipe input("secret\nleft for the message\n");
     std::array<uint8_t, 96> clear;
     seckey key = fresh_key(clear);
-    seal_secret_key(key, 42);
+    seal(key, 42);
     // Asked once: a line from standard input is never confirmed.
     EXPECT_EQ(input.rest(), "left for the message\n");
     EXPECT_EQ(load_be32(key.kdfrounds), 42u);
@@ -302,7 +319,7 @@ TEST(Passphrase, LongLineIsRefusedAtSealingAndCutAtUnlocking)
         // A new passphrase is never cut short: the line is refused whole.
         stdin_pipe input(line + "\n");
         seckey refused = fresh_key(clear);
-        EXPECT_EQ(failure_of([&] { seal_secret_key(refused, 42); }),
+        EXPECT_EQ(failure_of([&] { seal(refused, 42); }),
                   "kivo: new passphrase is longer than 1023 bytes\n");
     }
     // Unlocking still keeps the first 1023 bytes of a line, so a key sealed
@@ -423,7 +440,7 @@ TEST(Passphrase, TerminalWhenStandardInputIsNotAllowed)
     write_key((dir / "sec"), sealed_under("typed\n", clear));
     auto body = [&] {
         seckey key;
-        unlock_secret_key((dir / "sec").c_str(), key, nullptr, false);
+        unlock((dir / "sec").c_str(), key, nullptr, false);
         char rest[64] = {};
         ssize_t n = ::read(STDIN_FILENO, rest, sizeof rest - 1);
         return std::memcmp(&key.sigkey, clear.data(), 96) == 0 && n > 0 &&
@@ -448,7 +465,7 @@ TEST(Passphrase, NoTerminalAtAll)
     write_key((dir / "sec"), sealed_under("typed\n", clear));
     child_run run = run_in_session(false, "", "typed\n", [&] {
         seckey key;
-        unlock_secret_key((dir / "sec").c_str(), key, nullptr, false);
+        unlock((dir / "sec").c_str(), key, nullptr, false);
         return std::memcmp(&key.sigkey, clear.data(), 96) == 0;
     });
     EXPECT_EQ(run.status, 0) << run.errors;

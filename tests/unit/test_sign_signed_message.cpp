@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <cstring>
 #include <resolv.h>
 #include <string>
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
 #include "host/files.hpp"
+#include "host/output_file.hpp"
 #include "sign/signed_message.hpp"
 
 using namespace kivo;
@@ -70,12 +73,22 @@ std::string b64_lines(const sig& s)
     return std::string(text, 76) + "\n" + std::string(text + 76, 24) + "\n";
 }
 
-// One signed message written and committed, as signing writes it.
+// One signed message written and committed, as signing writes it: its
+// pieces made first, then the output opened and the pieces written.
 void write_signed_file(const std::string& path, std::span<const uint8_t> message, const char* ident, const sig& s)
 {
     output_file out(path.c_str(), output_kind::replace);
-    write_signed_message(out, message, ident, s);
+    signed_message_pieces text(message, ident, s);
+    out.open();
+    for (std::span<const uint8_t> piece : text.pieces())
+        write_all(out.fd(), piece, out.path());
     out.commit();
+}
+
+// The reader over the bytes of a text, all of them.
+void parse_signed_message(std::string_view text, const char* name, signed_message& out)
+{
+    kivo::parse_signed_message(as_bytes(text), name, out);
 }
 
 std::string written(std::string_view message, const char* ident, const sig& s)
@@ -86,6 +99,17 @@ std::string written(std::string_view message, const char* ident, const sig& s)
     std::string bytes = read_file(path);
     ::unlink(path.c_str());
     return bytes;
+}
+
+template <class F>
+std::string failure_in(F&& f)
+{
+    try {
+        f();
+    } catch (const failure& e) {
+        return e.message;
+    }
+    return "(accepted)";
 }
 
 std::string failure_of(std::string_view text)
@@ -260,6 +284,52 @@ TEST(SignedMessage, ZeroByteEndsTheText)
     std::string file = written(m, "alice", s);
     EXPECT_EQ(file.size(), 36u + 4 + 31 + 12 + 102 + 34);  // written in full
     EXPECT_EQ(failure_of(std::string_view(file.c_str())), "invalid signature: msg.signed");
+    // The bytes after the zero are given too, and still not read.
+    EXPECT_EQ(failure_of(file), "invalid signature: msg.signed");
+}
+
+// The reader takes its bytes and their length: it stops at the length, even
+// where the bytes after it would complete the text, and reads no further.
+TEST(SignedMessage, ReadsNothingPastTheLength)
+{
+    keypair k = make_keys();
+    sig s = sign_bytes(k, "hi\n");
+    const std::string file = written("hi\n", "alice", s);
+    signed_message parsed;
+    kivo::parse_signed_message(as_bytes(file), "m", parsed);
+    for (size_t cut : {size_t{0}, size_t{35}, file.size() - 34, file.size() - 1}) {
+        SCOPED_TRACE(cut);
+        // A copy of exactly `cut` bytes on the heap, so that a sanitized build
+        // also sees any read past it; the rest of the text lies after it in
+        // `file`, where a reader that ignored the length would find it.
+        auto copy = std::make_unique<uint8_t[]>(cut ? cut : 1);
+        std::memcpy(copy.get(), file.data(), cut);
+        EXPECT_EQ(failure_in([&] { kivo::parse_signed_message({copy.get(), cut}, "m", parsed); }),
+                  "invalid signature: m");
+        EXPECT_EQ(failure_in([&] { kivo::parse_signed_message(as_bytes(file).first(cut), "m", parsed); }),
+                  "invalid signature: m");
+    }
+}
+
+// The writer's pieces: the BEGIN line, the message where it lies, and the
+// signature part, as long together as the length says.
+TEST(SignedMessage, PiecesHoldTheMessageWhereItLies)
+{
+    keypair k = make_keys();
+    const std::string m = "a message\n";
+    sig s = sign_bytes(k, m);
+    signed_message_pieces text(as_bytes(m), "alice", s);
+    auto pieces = text.pieces();
+    EXPECT_EQ(pieces[1].data(), as_bytes(m).data());
+    EXPECT_EQ(pieces[1].size(), m.size());
+    std::string joined;
+    for (auto piece : pieces)
+        joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    EXPECT_EQ(joined.size(), text.size());
+    EXPECT_EQ(joined.size(), signed_message_length(m.size(), "alice"));
+    EXPECT_EQ(joined, written(m, "alice", s));
+    EXPECT_EQ(failure_in([&] { (void)signed_message_pieces{as_bytes(m), std::string(1000, 'i').c_str(), s}; }),
+              "ident too long");
 }
 
 TEST(SignedMessage, IdentityIsCutAt63Characters)

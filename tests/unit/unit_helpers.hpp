@@ -15,6 +15,7 @@
 #include "cli/report.hpp"
 #include "host/output_file.hpp"
 #include "keys/armor.hpp"
+#include "keys/keyfiles.hpp"
 
 namespace kivo_test {
 
