@@ -34,7 +34,7 @@
 #include "base/failure.hpp"
 #include "base/wiped.hpp"
 #include "cli/report.hpp"
-#include "keys/keyfiles.hpp"
+#include "cli/keyfiles.hpp"
 #include "keys/keyring.hpp"
 
 

@@ -5,7 +5,7 @@
 #include "crypt/encrypt.hpp"
 #include "host/files.hpp"
 #include "host/output_file.hpp"
-#include "keys/keyfiles.hpp"
+#include "cli/keyfiles.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
 

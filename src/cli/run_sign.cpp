@@ -4,7 +4,7 @@
 #include "host/files.hpp"
 #include "host/output_file.hpp"
 #include "keys/passphrase.hpp"
-#include "keys/keyfiles.hpp"
+#include "cli/keyfiles.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
 #include "sign/sign.hpp"

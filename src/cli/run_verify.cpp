@@ -4,7 +4,7 @@
 
 #include "base/failure.hpp"
 #include "host/files.hpp"
-#include "keys/keyfiles.hpp"
+#include "cli/keyfiles.hpp"
 #include "keys/records.hpp"
 #include "sign/signed_message.hpp"
 #include "sign/verify.hpp"

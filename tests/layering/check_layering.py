@@ -6,11 +6,10 @@ usage: check_layering.py [ROOT]
 Each folder of src/ is one layer, and a layer may include only its own
 headers and those of the layers it may use. The CLI reaches keys through
 key generation, keys/keygen.hpp, the passphrase source it hands on,
-keys/passphrase.hpp, and what its -S and -V runners sequence: the key
-files by path (keys/keyfiles.hpp), the opening of a secret key
-(keys/protect.hpp) and the records (keys/records.hpp).
-Formats and operations (keys, sign, crypt) do not use the host, save the
-files named in HOST_USERS_TODAY. The library's C face (lib) sits on the
+keys/passphrase.hpp, and what its runners sequence: the opening of a
+secret key (keys/protect.hpp) and the records (keys/records.hpp).
+Formats and operations (keys, sign, crypt) never use the host: they work
+on memory, and the command's runners (cli) read and write the files. The library's C face (lib) sits on the
 operations and never on the host or the command; no layer uses it, and
 only the tests reach its own headers: everyone else, the command included,
 sees the library through include/kivo.h alone.
@@ -32,21 +31,11 @@ MAY_USE = {
     "host": {"base"},
     "base": set(),
 }
-# The files of keys, sign and crypt that still read or write files, and so
-# include host headers. The list only shrinks: a file leaves it as soon as
-# it includes no host header (the check says when), no file joins it, and
-# the list goes once the operations work on memory alone.
-HOST_USERS_TODAY = {
-    # The key files by path, for the runners still beside their operations;
-    # they move to cli with the last of them.
-    "src/keys/keyfiles.hpp",
-    "src/keys/keyfiles.cpp",
-}
 # Of keys, the CLI sees only what -G and the passphrase prompt need, and
-# what the runners of -S, -V, -E and -D need to find and unlock the keys
-# named on the command line: the records, and the key file and keyring readers.
+# what the runners of -S, -V, -E and -D need to read and unlock the keys
+# named on the command line: the records, the key readers of memory.
 CLI_KEYS_HEADERS = {"keys/keygen.hpp", "keys/passphrase.hpp", "keys/records.hpp", "keys/protect.hpp",
-                    "keys/keyfiles.hpp"}
+                    "keys/armor.hpp", "keys/keyring.hpp"}
 # Folders outside src/ whose includes of ours must be headers.
 USERS = ["tests/unit", "tests/lib", "bench", "fuzz"]
 # Of those, the ones that may include the C face's own headers.
@@ -83,7 +72,6 @@ def check(root):
     root = Path(root).resolve()
     src = root / "src"
     problems = []
-    host_users = set()  # the listed files found including a host header
     files = [p for p in sorted(src.rglob("*")) if p.suffix in SOURCE_SUFFIXES]
     for folder in USERS:
         files += [p for p in sorted((root / folder).rglob("*")) if p.suffix in SOURCE_SUFFIXES]
@@ -112,14 +100,10 @@ def check(root):
                 problems.append(f"{where}: only tests use lib's own headers; the rest use include/kivo.h")
             elif own is None or own == theirs:
                 continue
-            elif theirs == "host" and rel.as_posix() in HOST_USERS_TODAY:
-                host_users.add(rel.as_posix())
             elif theirs not in MAY_USE[own]:
                 problems.append(f"{where}: {own} may not use {theirs}")
             elif own == "cli" and theirs == "keys" and header not in CLI_KEYS_HEADERS:
                 problems.append(f"{where}: cli uses keys only through {', '.join(sorted(CLI_KEYS_HEADERS))}")
-    for listed in sorted(HOST_USERS_TODAY - host_users):
-        problems.append(f"{listed}: includes no host header any more: take it off HOST_USERS_TODAY")
     return problems
 
 

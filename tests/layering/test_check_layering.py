@@ -9,9 +9,10 @@ CHECK = Path(__file__).with_name("check_layering.py")
 sys.path.insert(0, str(CHECK.parent))
 import check_layering  # noqa: E402
 
-# One header in each layer, and keys' two kinds: the CLI's front door and
-# a header it may not use.
-HEADERS = ["base/text.hpp", "host/files.hpp", "keys/keygen.hpp", "keys/armor.hpp", "sign/sign.hpp",
+# One header in each layer, and keys' two kinds: headers the CLI may use
+# and one it may not.
+HEADERS = ["base/text.hpp", "host/files.hpp", "keys/keygen.hpp", "keys/armor.hpp", "keys/bcrypt_pbkdf.hpp",
+           "sign/sign.hpp",
            "crypt/encrypt.hpp", "cli/options.hpp", "lib/face.hpp"]
 
 
@@ -19,11 +20,7 @@ def make_tree(root, file, include):
     for h in HEADERS:
         (root / "src" / h).parent.mkdir(parents=True, exist_ok=True)
         (root / "src" / h).write_text("#pragma once\n")
-    # Today's users of the host in keys, sign and crypt, as in the tree.
-    for listed in check_layering.HOST_USERS_TODAY:
-        (root / listed).parent.mkdir(parents=True, exist_ok=True)
-        (root / listed).write_text('#include "host/files.hpp"\n')
-    (root / "src/keys/keyfiles.cpp").write_text('#include "keys/armor.hpp"\n#include "host/files.hpp"\n')
+    (root / "src/keys/keyring.cpp").write_text("// a source file\n")
     (root / "tests/unit").mkdir(parents=True)
     (root / "tests/unit/helpers.hpp").write_text("#pragma once\n")
     target = root / file
@@ -45,18 +42,16 @@ def make_tree(root, file, include):
     ("src/keys/x.cpp", '#include "host/files.hpp"', 'src/keys/x.cpp:3: "host/files.hpp": keys may not use host'),
     ("src/sign/x.hpp", '#include "host/files.hpp"', "sign may not use host"),
     ("src/crypt/x.cpp", '#include "../host/files.hpp"', "crypt may not use host"),
-    # A listed file that no longer includes the host leaves the list.
-    ("src/keys/keyfiles.cpp", '#include "keys/armor.hpp"', "src/keys/keyfiles.cpp: includes no host header any more"),
     ("src/sign/x.cpp", '#include "cli/options.hpp"', "sign may not use cli"),
-    ("src/cli/x.cpp", '#include "keys/armor.hpp"', "cli uses keys only through keys/keyfiles.hpp, keys/keygen.hpp"),
+    ("src/cli/x.cpp", '#include "keys/bcrypt_pbkdf.hpp"', "cli uses keys only through keys/armor.hpp, keys/keygen.hpp"),
     # However the include is spelt.
     ("src/sign/x.cpp", '#include "../crypt/encrypt.hpp"', "sign may not use crypt"),
     ("src/sign/x.cpp", "#include <crypt/encrypt.hpp>", "sign may not use crypt"),
     ("src/sign/x.cpp", '  #  include "crypt/encrypt.hpp"', "sign may not use crypt"),
-    ("src/cli/x.cpp", '#include "../keys/armor.hpp"', "cli uses keys only through"),
+    ("src/cli/x.cpp", '#include "../keys/bcrypt_pbkdf.hpp"', "cli uses keys only through"),
     # Sources are never included, by a layer or by a test.
-    ("src/keys/x.cpp", '#include "keys/keyfiles.cpp"', "includes a source file"),
-    ("tests/unit/t.cpp", '#include "../../src/keys/keyfiles.cpp"', "includes a source file"),
+    ("src/keys/x.cpp", '#include "keys/keyring.cpp"', "includes a source file"),
+    ("tests/unit/t.cpp", '#include "../../src/keys/keyring.cpp"', "includes a source file"),
     ("src/x.cpp", '#include "base/text.hpp"', "src/x.cpp: outside every layer"),
     # The C face sits on the operations, never on the host or the command,
     # and nothing but the tests sees its own headers.
@@ -84,8 +79,6 @@ def test_a_broken_rule_is_reported(tmp_path, file, include, problem):
     ("src/sign/x.cpp", '#include "keys/armor.hpp"\n#include "base/text.hpp"\n#include "sign/sign.hpp"'),
     ("src/crypt/x.cpp", '#include "keys/armor.hpp"\n#include "crypt/encrypt.hpp"'),
     ("src/keys/x.cpp", '#include "base/text.hpp"\n#include "armor.hpp"'),
-    ("src/keys/keyfiles.cpp", '#include "keys/armor.hpp"\n#include "host/files.hpp"'),
-    ("src/crypt/encrypt.cpp", '#include "../host/files.hpp"'),
     ("src/base/x.cpp", '#include "base/text.hpp"\n#include <sodium.h>\n#include "missing.hpp"'),
     ("tests/unit/t.cpp", '#include "cli/options.hpp"\n#include "keys/armor.hpp"\n#include "helpers.hpp"'),
     ("tests/unit/t.cpp", '#include "host/files.hpp"\n#include "base/text.hpp"'),

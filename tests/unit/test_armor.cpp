@@ -17,7 +17,7 @@
 #include "base/failure.hpp"
 #include "host/files.hpp"
 #include "keys/armor.hpp"
-#include "keys/keyfiles.hpp"
+#include "cli/keyfiles.hpp"
 #include "keys/records.hpp"
 #include "unit_helpers.hpp"
 #include "wipe_log.hpp"

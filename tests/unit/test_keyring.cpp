@@ -18,7 +18,7 @@
 #include "base/wiped.hpp"
 #include "cli/report.hpp"
 #include "keys/armor.hpp"
-#include "keys/keyfiles.hpp"
+#include "cli/keyfiles.hpp"
 #include "keys/keyring.hpp"
 #include "unit_helpers.hpp"
 

@@ -20,7 +20,7 @@
 #include "cli/report.hpp"
 #include "host/files.hpp"
 #include "keys/armor.hpp"
-#include "keys/keyfiles.hpp"
+#include "cli/keyfiles.hpp"
 #include "keys/protect.hpp"
 #include "keys/records.hpp"
 #include "unit_helpers.hpp"

@@ -15,7 +15,7 @@
 #include "cli/report.hpp"
 #include "host/output_file.hpp"
 #include "keys/armor.hpp"
-#include "keys/keyfiles.hpp"
+#include "cli/keyfiles.hpp"
 
 namespace kivo_test {
 

@@ -1,8 +1,7 @@
-// Key files by path, for the runners of -S, -V, -E and -D that still live
-// beside their operations: each reads its file whole (or the keyring as it
-// comes) and hands the bytes to the readers of memory. The command's own
-// key files; the library never reads a file but through kivo_file_read.
-// These move to the command's side (cli) with the last of those runners.
+// Key files by path, for the command's runners of -G, -S, -V, -E and -D:
+// each reads its file whole (or the keyring as it comes) and hands the
+// bytes to the readers of memory. The command's own key files; the library
+// never reads a file but through kivo_file_read.
 #pragma once
 
 #include <cstdint>

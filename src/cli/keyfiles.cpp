@@ -1,4 +1,4 @@
-#include "keys/keyfiles.hpp"
+#include "cli/keyfiles.hpp"
 
 #include <fcntl.h>
 #include <string>
