@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const sig placeholder{};
         bool accepted = succeeds([&] { check_signed_message(input, "alice", "m"); });
         std::string written;
-        for (std::span<const uint8_t> piece : signed_message_pieces(input, "alice", placeholder).pieces())
+        // Named, so that the pieces outlive the loop: a range over a member of
+        // a temporary would read the temporary after its end.
+        const auto made = signed_message_pieces(input, "alice", placeholder);
+        for (std::span<const uint8_t> piece : made.pieces())
             written.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         signed_message back;
         bool reads_back =
