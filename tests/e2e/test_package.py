@@ -66,7 +66,8 @@ def test_package_builds_from_the_release_tarball(tmp_path):
     for line in ("libkivo.so.1 same exports", "libkivo.a same members", "kivo.pc same contents",
                  "usr/include/kivo.h same contents", "libkivo.so links to libkivo.so.1",
                  "man3/kivo_version.3.gz links to kivo_init.3.gz", "libkivo1 depends on libsodium, not on libbsd",
-                 "libkivo1 has its symbols file"):
+                 "libkivo1 has its symbols file", "python3-kivo imports, signs and verifies with libkivo1's library",
+                 "python3-kivo depends on libkivo1 and the cffi backend"):
         assert re.search(rf"^  ok   .*{re.escape(line)}", out, re.M), line
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == packages()
     # The tree it was built from is left as it was unpacked. (A tarball made
@@ -90,8 +91,8 @@ def test_package_builds_without_its_tests_under_nocheck(tmp_path):
 
 
 def packages():
-    """The three packages' files: the command and the library's two."""
-    return sorted(f"{name}_{version()}_{arch()}.deb" for name in ("kivo", "libkivo1", "libkivo-dev"))
+    """The four packages' files: the command, the library's two and the Python module."""
+    return sorted(f"{name}_{version()}_{arch()}.deb" for name in ("kivo", "libkivo1", "libkivo-dev", "python3-kivo"))
 
 
 def arch():
