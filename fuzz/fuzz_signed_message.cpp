@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const sig placeholder{};
         bool accepted = succeeds([&] { check_signed_message(input, "alice", "m"); });
         std::string written;
-        for (std::span<const uint8_t> piece : signed_message_pieces(input, "alice", placeholder).pieces())
+        // Held here: the pieces point into it, and a temporary in the loop's
+        // range would be gone before the loop runs.
+        const auto pieces = signed_message_pieces(input, "alice", placeholder);
+        for (std::span<const uint8_t> piece : pieces.pieces())
             written.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         signed_message back;
         bool reads_back =
