@@ -88,14 +88,15 @@ test:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(if $(CAN_FUZZ),@$(MAKE) fuzz-runs FUZZ_DEPS=,@echo "test: no libFuzzer runs: $(FUZZ_CXX) cannot build them here (scripts/install-deps fuzz installs what they need)")
 
-# Every error kind at every fault point of every operation (tests/faults/);
-# `make test` runs the main errors only. The figures go to
-# $(BUILD)/faults-summary.txt.
+# Every error kind at every fault point of every operation (tests/faults/),
+# and of every library call (test_library.py); `make test` runs the main
+# errors only. The figures go to $(BUILD)/faults-summary.txt and
+# $(BUILD)/faults-library-summary.txt.
 faults:
 	@scripts/install-deps test
 	@$(MAKE) build-all
 	KIVO_FAULTS=full KIVO_FAULT_JOBS=$(JOBS) ctest --test-dir $(BUILD) --output-on-failure -R '^faults\.'
-	@cat $(BUILD)/faults-summary.txt
+	@cat $(BUILD)/faults-summary.txt $(BUILD)/faults-library-summary.txt
 
 # The binary, the manual page and the completions for bash (loaded on demand
 # by bash-completion under the command's name), zsh and fish; and the

@@ -265,7 +265,8 @@ kivo_status kivo_file_read(const char *path, kivo_buf *out, kivo_error *err);
  * mode (0 to 0777, less the umask) that replaces any file of that name; a
  * path whose last component is a symbolic link is refused. Reports: KIVO_E_ARGUMENT (path NULL, mode
  * beyond 0777), KIVO_E_SYSTEM ("can't open PATH for writing: ...", "write
- * to PATH: ..."). On failure path is as it was. */
+ * to PATH: ..."), KIVO_E_NOMEM. On failure path is as it was, but for a failure to sync
+ * its directory once the new file is in place ("write to PATH: ..."). */
 kivo_status kivo_file_write(const char *path, const uint8_t *data, size_t len, unsigned mode, kivo_error *err);
 
 #if defined(__GNUC__) && __GNUC__ >= 4

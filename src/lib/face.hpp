@@ -23,16 +23,18 @@ namespace kivo::face {
 inline void clear(kivo_error* err) { kivo_error_clear(err); }
 
 // Fills `err` (when given) and returns the status. The message is malloc'd,
-// for kivo_error_clear to free; when even that cannot be had, the record
-// keeps its status and a NULL message.
-inline kivo_status set(kivo_error* err, kivo_status status, int sys_errno, const std::string& line) noexcept
+// for kivo_error_clear to free; when even that cannot be had, or `line` is
+// NULL (the report line itself could not be made), the record keeps its
+// status and a NULL message.
+inline kivo_status set(kivo_error* err, kivo_status status, int sys_errno, const char* line) noexcept
 {
     if (err) {
         err->status = status;
         err->sys_errno = sys_errno;
-        err->message = static_cast<char*>(std::malloc(line.size() + 1));
+        const size_t size = line ? std::strlen(line) + 1 : 0;
+        err->message = line ? static_cast<char*>(std::malloc(size)) : nullptr;
         if (err->message)
-            std::memcpy(err->message, line.c_str(), line.size() + 1);
+            std::memcpy(err->message, line, size);
     }
     return status;
 }
@@ -47,9 +49,10 @@ kivo_status guarded(kivo_error* err, Body&& body) noexcept
         return KIVO_OK;
     } catch (const failure& f) {
         try {
-            return set(err, f.status, f.sys_errno, report_line(f));
+            const std::string line = report_line(f);
+            return set(err, f.status, f.sys_errno, line.c_str());
         } catch (...) {
-            return set(err, f.status, f.sys_errno, {});
+            return set(err, f.status, f.sys_errno, nullptr);
         }
     } catch (const std::bad_alloc&) {
         return set(err, KIVO_E_NOMEM, 0, "out of memory");

@@ -48,10 +48,20 @@ private:
 
 // The program around the library may have signal handlers of its own that
 // interrupt a call: unlike the command, which installs its own, the library
-// retries an interrupted read or write rather than fail on it.
+// retries an interrupted open (of a FIFO, say), read or write rather than
+// fail on it.
+int open_again(const char* path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do
+        fd = ::open(path, flags, mode);
+    while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
 heap_buffer read_whole(const char* path)
 {
-    descriptor fd(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    descriptor fd(open_again(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() == -1)
         fail_sys(KIVO_E_SYSTEM, "can't open %s for %s", path, "reading");  // the command's report
     struct stat st;
@@ -155,6 +165,9 @@ void write_replacing(const char* path, const uint8_t* data, size_t len, unsigned
     }
 
     const std::string_view directory = directory_of(path);
+    // Made before anything is created: once the file is in place, only the
+    // directory's sync can fail.
+    const std::string folder = directory.empty() ? std::string(".") : std::string(directory);
     int fd = -1;
     std::string name;
     for (int attempt = 0; fd == -1; ++attempt) {
@@ -179,8 +192,7 @@ void write_replacing(const char* path, const uint8_t* data, size_t len, unsigned
 
     // The new name is on disk only once its directory is. EINVAL: a file
     // system that cannot sync a directory has nothing to sync.
-    const std::string folder = directory.empty() ? std::string(".") : std::string(directory);
-    descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    descriptor dir(open_again(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() == -1 || (::fsync(dir.get()) == -1 && errno != EINVAL))
         fail_sys(KIVO_E_SYSTEM, "write to %s", path);
 }

@@ -37,6 +37,21 @@
 //       every random byte comes from a fixed stream made from SEED, so two
 //       runs make the same keys, nonces and salts (from getrandom, and from
 //       reads of /dev/urandom, where the library falls back to it)
+//   KIVO_FAULT_WATCH=1
+//       also numbers (and can fail) the calls through which a program looks
+//       at what it has no business with: the rest of the stat family
+//       (lstat, fstatat, statx: "lstat"), access ("access"), files and
+//       directories opened through the C library's streams ("fopen":
+//       fopen, freopen, opendir), readlink ("readlink"), the environment
+//       ("getenv": getenv, secure_getenv, the detail being the variable's
+//       name) and the password database ("passwd"). Without it these pass
+//       through unseen, as they always have for the command's runs.
+//
+// A program run under the injector may call
+//   extern "C" void kivo_fault_mark(const char* text);
+// (declared weak, so that it runs without the injector too): each call is a
+// "mark" line of the trace, TEXT its detail, so that the program can tell
+// which of its own steps each traced call belongs to.
 //
 // Calls are numbered per function family ("open" counts open, open64,
 // openat and openat64; "fstat" counts fstat and fstat64; and so on), from
@@ -54,11 +69,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <pwd.h>
 #include <stdio_ext.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -77,12 +95,14 @@ namespace {
 enum family : int {
     f_open, f_read, f_write, f_close, f_fstat, f_stat, f_dup, f_mkdir, f_link, f_rename, f_fsync, f_unlink,
     f_fchmod, f_malloc, f_calloc, f_realloc, f_random, f_puts, f_fflush, f_mmap, f_mprotect, f_mlock,
-    f_madvise, f_setrlimit, f_sigaction, f_fchown, f_xattr, f_count
+    f_madvise, f_setrlimit, f_sigaction, f_fchown, f_xattr, f_mark, f_lstat, f_access, f_fopen, f_readlink,
+    f_getenv, f_passwd, f_count
 };
 const char* const family_names[f_count] = {
     "open", "read", "write", "close", "fstat", "stat", "dup", "mkdir", "link", "rename", "fsync", "unlink",
     "fchmod", "malloc", "calloc", "realloc", "getrandom", "puts", "fflush", "mmap", "mprotect", "mlock", "madvise",
-    "setrlimit", "sigaction", "fchown", "xattr",
+    "setrlimit", "sigaction", "fchown", "xattr", "mark", "lstat", "access", "fopen", "readlink", "getenv",
+    "passwd",
 };
 
 enum class action { none, fail, shorten, kill, signal };
@@ -100,6 +120,7 @@ struct settings {
     uint64_t random_state = 0;
     int always_family = -1;  // KIVO_FAULT_ALWAYS
     int always_error = 0;
+    bool watch = false;  // KIVO_FAULT_WATCH
 };
 
 settings config;
@@ -248,6 +269,15 @@ verdict decide(int fam, const char* detail)
     return v;
 }
 
+// The verdict for a call of a watched family: counted only under
+// KIVO_FAULT_WATCH.
+verdict watched(int fam, const char* detail)
+{
+    if (!config.watch)
+        return verdict{};
+    return decide(fam, detail);
+}
+
 // A call that is to fail: errno set, and the caller returns its failure.
 bool failing(const verdict& v)
 {
@@ -373,6 +403,7 @@ void configure()
             config.always_error = error_number(colon + 1);
         }
     }
+    config.watch = std::getenv("KIVO_FAULT_WATCH") != nullptr;
     config.fired_path = std::getenv("KIVO_FAULT_FIRED");
     config.trace_path = std::getenv("KIVO_FAULT_TRACE");
     if (const char* seed = std::getenv("KIVO_FAULT_RANDOM")) {
@@ -845,6 +876,214 @@ int getentropy(void* buffer, size_t length)
         return real(buffer, length);
     fixed_random(buffer, length);
     return 0;
+}
+
+// Marks and watched calls -------------------------------------------------------
+
+__attribute__((visibility("default"))) void kivo_fault_mark(const char* text)
+{
+    decide(f_mark, describe("%s", text).get());
+}
+
+int lstat(const char* path, struct stat* st)
+{
+    NEXT(lstat);
+    auto v = watched(f_lstat, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st)
+{
+    NEXT(lstat64);
+    auto v = watched(f_lstat, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(path, st);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags)
+{
+    NEXT(fstatat);
+    auto v = watched(f_lstat, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(dirfd, path, st, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags)
+{
+    NEXT(fstatat64);
+    auto v = watched(f_lstat, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(dirfd, path, st, flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* st)
+{
+    NEXT(statx);
+    auto v = watched(f_lstat, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(dirfd, path, flags, mask, st);
+}
+
+int access(const char* path, int how)
+{
+    NEXT(access);
+    auto v = watched(f_access, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(path, how);
+}
+
+int faccessat(int dirfd, const char* path, int how, int flags)
+{
+    NEXT(faccessat);
+    auto v = watched(f_access, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(dirfd, path, how, flags);
+}
+
+int euidaccess(const char* path, int how)
+{
+    NEXT(euidaccess);
+    auto v = watched(f_access, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(path, how);
+}
+
+FILE* fopen(const char* path, const char* mode)
+{
+    NEXT(fopen);
+    auto v = watched(f_fopen, describe("%s %s", path, mode).get());
+    if (failing(v))
+        return nullptr;
+    return real(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode)
+{
+    NEXT(fopen64);
+    auto v = watched(f_fopen, describe("%s %s", path, mode).get());
+    if (failing(v))
+        return nullptr;
+    return real(path, mode);
+}
+
+FILE* freopen(const char* path, const char* mode, FILE* stream)
+{
+    NEXT(freopen);
+    auto v = watched(f_fopen, describe("%s %s", path ? path : "(same)", mode).get());
+    if (failing(v))
+        return nullptr;
+    return real(path, mode, stream);
+}
+
+FILE* freopen64(const char* path, const char* mode, FILE* stream)
+{
+    NEXT(freopen64);
+    auto v = watched(f_fopen, describe("%s %s", path ? path : "(same)", mode).get());
+    if (failing(v))
+        return nullptr;
+    return real(path, mode, stream);
+}
+
+DIR* opendir(const char* path)
+{
+    NEXT(opendir);
+    auto v = watched(f_fopen, describe("%s dir", path).get());
+    if (failing(v))
+        return nullptr;
+    return real(path);
+}
+
+ssize_t readlink(const char* path, char* buffer, size_t size)
+{
+    NEXT(readlink);
+    auto v = watched(f_readlink, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(path, buffer, size);
+}
+
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size)
+{
+    NEXT(readlinkat);
+    auto v = watched(f_readlink, describe("%s", path).get());
+    if (failing(v))
+        return -1;
+    return real(dirfd, path, buffer, size);
+}
+
+// The environment is read here from environ, with no lookup of the next
+// definition: the injector's own start reads it too.
+char* getenv(const char* name)
+{
+    auto v = watched(f_getenv, describe("%s", name).get());
+    if (failing(v))
+        return nullptr;
+    const size_t n = std::strlen(name);
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=')
+            return *e + n + 1;
+    return nullptr;
+}
+
+char* secure_getenv(const char* name)
+{
+    auto v = watched(f_getenv, describe("%s", name).get());
+    if (failing(v) || getauxval(AT_SECURE))
+        return nullptr;
+    const size_t n = std::strlen(name);
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=')
+            return *e + n + 1;
+    return nullptr;
+}
+
+struct passwd* getpwuid(uid_t uid)
+{
+    NEXT(getpwuid);
+    auto v = watched(f_passwd, describe("uid %u", static_cast<unsigned>(uid)).get());
+    if (failing(v))
+        return nullptr;
+    return real(uid);
+}
+
+struct passwd* getpwnam(const char* name)
+{
+    NEXT(getpwnam);
+    auto v = watched(f_passwd, describe("%s", name).get());
+    if (failing(v))
+        return nullptr;
+    return real(name);
+}
+
+int getpwuid_r(uid_t uid, struct passwd* entry, char* buffer, size_t size, struct passwd** result)
+{
+    NEXT(getpwuid_r);
+    auto v = watched(f_passwd, describe("uid %u", static_cast<unsigned>(uid)).get());
+    if (failing(v)) {
+        *result = nullptr;
+        return errno;
+    }
+    return real(uid, entry, buffer, size, result);
+}
+
+int getpwnam_r(const char* name, struct passwd* entry, char* buffer, size_t size, struct passwd** result)
+{
+    NEXT(getpwnam_r);
+    auto v = watched(f_passwd, describe("%s", name).get());
+    if (failing(v)) {
+        *result = nullptr;
+        return errno;
+    }
+    return real(name, entry, buffer, size, result);
 }
 
 }  // extern "C"
