@@ -144,7 +144,7 @@ class Failed(Exception):
 class Library:
     """libkivo.so.1 through ctypes: the calls a reader of the formats uses."""
 
-    def __init__(self, path=BUILD / "lib" / "libkivo.so.1"):
+    def __init__(self, path=os.environ.get("KIVO_LIBRARY") or BUILD / "lib" / "libkivo.so.1"):
         lib = self.lib = ctypes.CDLL(str(path))
         P, S, B = ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p
         E, OUT = ctypes.POINTER(_Error), ctypes.POINTER(ctypes.c_void_p)
