@@ -1,0 +1,5 @@
+-----BEGIN KIVO SIGNATURE-----
+ident:alice
+RWRRYzMm2M+XgxW/oH7mEvqcDuxJkfqkk9dcEZStw20FdHki8USFs/XCMFYQkIK+60FvHG3qPko6
+4qa+PJcGBIeEQkdbGOKEKgk=
+-----END KIVO SIGNATURE-----

@@ -1,0 +1,2 @@
+-----BEGIN KIVO SIGNATURE-----
+ident:alice-----END KIVO SIGNATURE-----

@@ -1,0 +1,5 @@
+-----BEGIN KIVO SIGNATURE-----
+ident:probe
+RWRzdClgRBjnCf/xsvZ4hG+DRixVXyG2Y5KYI4W+My8i11S+qI2zmfK+6W5IYluffU7aUfKxz0DT
+trMqm8gIX4XDR7V6+75o4Qw=
+-----END KIVO SIGNATURE-----

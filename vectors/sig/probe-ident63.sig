@@ -1,0 +1,5 @@
+-----BEGIN KIVO SIGNATURE-----
+ident:probe
+RWQ0UFOWELGca4313Mbxq/MJshyd5CgB/dLnaKTi27dsOzUu/Gf6O7CBFjvhYMdvpOWLNbkKSq7M
+ZXw6KvCN/zYcWkjWXJZv/Qk=
+-----END KIVO SIGNATURE-----

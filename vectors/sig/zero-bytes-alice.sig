@@ -1,0 +1,5 @@
+-----BEGIN KIVO SIGNATURE-----
+ident:alice
+RWRRYzMm2M+XgyvW8fZ26yHE7G7GaGukVnrKA7+5THr8ayfSOegkUw1FuUlKfj4ZdQTeDsN/Mw0f
+Ycj33ACQbD0lyT5xx3pgewQ=
+-----END KIVO SIGNATURE-----
